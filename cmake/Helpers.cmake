@@ -1,6 +1,9 @@
-# Warnings are errors on every target of the project.
+# Every target of the project gets the same warnings; they are errors when QW_WERROR is on.
 function(qw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
+  if(QW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # qw_layer(NAME [DEPS targets...] [EXCLUDE files...])
@@ -14,7 +17,9 @@ function(qw_layer name)
   endforeach()
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/stub_${name}.cpp)
-    file(WRITE ${stub} "// This layer has no sources yet.\nnamespace { [[maybe_unused]] int qw_stub_${name}; }\n")
+    # Written only when its content changes, so a reconfigure does not rebuild the layer.
+    file(CONFIGURE OUTPUT ${stub}
+         CONTENT "// This layer has no sources yet.\nnamespace { [[maybe_unused]] int qw_stub_${name}; }\n")
     set(srcs ${stub})
   endif()
   add_library(qw_${name} STATIC ${srcs})
