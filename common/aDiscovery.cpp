@@ -1,0 +1,382 @@
+#include "aDiscovery.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <ifaddrs.h>
+#include <libusb.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "aDebug.h"
+#include "aDiscovery_internal.h"
+#include "aLink.h"
+#include "qwusb.h"
+
+namespace {
+
+thread_local aErr tLastError = aErrNone;
+
+// How long answers to the TCP/IP request are collected after the last request went out.
+constexpr int kAnswerWindowMs = 2000;
+
+// A module answer is exactly this long; anything else on the port is not an answer.
+constexpr size_t kAnswerSize = 16;
+
+// Up to 8 hexadecimal digits (either case) as a number; false for anything else.
+bool sParseSerialText(const unsigned char* text, int length, uint32_t* serial) {
+  if (length != 8) return false;
+  uint32_t value = 0;
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  *serial = value;
+  return true;
+}
+
+uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* user) {
+  libusb_context* context = Quarkwire_libusb_context();
+  libusb_device** list = nullptr;
+  ssize_t count = context ? libusb_get_device_list(context, &list) : -1;
+  if (count < 0) {
+    aDiscovery_SetLastError(aErrIO);
+    return 0;
+  }
+  uint8_t accepted = 0;
+  bool goOn = true;
+  for (ssize_t i = 0; i < count && goOn; ++i) {
+    libusb_device* device = list[i];
+    if (!is_quarkwire_device(device)) continue;
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) continue;
+    // A device another process holds cannot be opened; it is not offered.
+    libusb_device_handle* opened = nullptr;
+    if (libusb_open(device, &opened) != LIBUSB_SUCCESS) continue;
+    unsigned char text[32] = {};
+    int length = descriptor.iSerialNumber == 0
+                     ? 0
+                     : libusb_get_string_descriptor_ascii(opened, descriptor.iSerialNumber,
+                                                          text, sizeof text);
+    // Closed before the callback, so that the callback may connect to the module.
+    libusb_close(opened);
+    uint32_t serial = 0;
+    if (!sParseSerialText(text, length, &serial)) continue;
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    sCopyToUSBLinkspec(&spec, serial, descriptor.idProduct & 0xFF);
+    bool success = false;
+    goOn = callback(&spec, &success, user) != 0;
+    if (success && accepted < 255) ++accepted;
+  }
+  libusb_free_device_list(list, 1);
+  return accepted;
+}
+
+// The host's IPv4 interfaces that a request can go out of (up, multicast-capable, neither
+// loopback nor unnumbered), in host byte order. False when the list cannot be read.
+bool sRequestInterfaces(std::vector<uint32_t>* out) {
+  struct ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  for (struct ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
+    uint32_t address = SockAddrToUint32(i->ifa_addr);
+    if (address == INADDR_LOOPBACK || address == INADDR_ANY) continue;
+    out->push_back(address);
+  }
+  freeifaddrs(all);
+  return true;
+}
+
+uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* user,
+                        uint32_t networkInterface) {
+  uint32_t iface = ntohl(networkInterface);
+  if (iface == INADDR_LOOPBACK) iface = INADDR_ANY;
+
+  int listener = -1;
+  struct sockaddr_in bound;
+  if (!sTCPIPSetupListener(&listener, &bound, iface)) {
+    aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery: cannot listen on port 9889\n");
+    aDiscovery_SetLastError(aErrIO);
+    return 0;
+  }
+
+  std::vector<uint32_t> interfaces;
+  if (iface != INADDR_ANY || !sRequestInterfaces(&interfaces)) interfaces.assign(1, iface);
+  bool sent = false;
+  for (uint32_t address : interfaces) {
+    if (sTCPIPMultiCast(address)) sent = true;
+    aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery: request through 0x%08X\n", address);
+  }
+  if (!sent) {
+    sTCPIPCleanup(listener);
+    aDiscovery_SetLastError(aErrIO);
+    return 0;
+  }
+
+  // The window is fixed when the last request has gone out: datagrams arriving meanwhile,
+  // answers or not, do not extend it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWindowMs);
+  aDiscoverySearch search(callback, user);
+  while (!search.stopped()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    struct pollfd ready = {listener, POLLIN, 0};
+    int rc = poll(&ready, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    uint8_t answer[kAnswerSize + 1];
+    struct sockaddr_in sender;
+    socklen_t senderSize = sizeof sender;
+    memset(&sender, 0, sizeof sender);
+    ssize_t n = recvfrom(listener, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&sender), &senderSize);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
+    if (static_cast<size_t>(n) != kAnswerSize || sender.sin_family != AF_INET) {
+      aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery: ignoring a datagram of %d bytes\n",
+                    static_cast<int>(n));
+      continue;
+    }
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    sCopyToTCPIPLinkspec(&spec, answer, TCPIP, &sender);
+    search.offer(spec);
+  }
+  sTCPIPCleanup(listener);
+  return search.accepted();
+}
+
+struct SerialSought {
+  uint32_t serialNumber;
+  linkSpec* found;
+};
+
+int cbSNCallback(const linkSpec* spec, bool* success, void* user) {
+  auto* sought = static_cast<SerialSought*>(user);
+  if (spec->serialNumber != sought->serialNumber) return 1;
+  sought->found = aLinkSpec_Copy(spec);
+  *success = sought->found != nullptr;
+  return 0;
+}
+
+int cbFirstCallback(const linkSpec* spec, bool* success, void* user) {
+  if (spec->serialNumber == 0) return 1;
+  auto** found = static_cast<linkSpec**>(user);
+  *found = aLinkSpec_Copy(spec);
+  *success = *found != nullptr;
+  return 0;
+}
+
+}  // namespace
+
+void aDiscovery_SetLastError(aErr err) { tLastError = err; }
+
+aErr aDiscovery_LastError(void) { return tLastError; }
+
+bool aDiscoverySearch::offer(const linkSpec& spec) {
+  if (stopped_) return false;
+  for (const linkSpec& s : seen_) {
+    if (s.type == spec.type && s.serialNumber == spec.serialNumber &&
+        s.ipAddress == spec.ipAddress && s.port == spec.port) {
+      return true;
+    }
+  }
+  seen_.push_back(spec);
+  bool success = false;
+  stopped_ = callback_(&seen_.back(), &success, user_) == 0;
+  if (success && accepted_ < 255) ++accepted_;
+  return !stopped_;
+}
+
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
+                                    void* user, uint32_t networkInterface) {
+  aDiscovery_SetLastError(aErrNone);
+  if (!callback) {
+    aDiscovery_SetLastError(aErrParam);
+    return 0;
+  }
+  switch (type) {
+    case USB:
+      return sEnumerateUSB(callback, user);
+    case TCPIP:
+      return sEnumerateTCPIP(callback, user, networkInterface);
+    case AWEAVE:
+    case AWEAVE_USB:
+    case AWEAVE_TCPIP:
+    case AWEAVE_SERIAL:
+      return aDiscovery_Enumerate_aWeaveModules(callback, user, networkInterface);
+    default:
+      return 0;
+  }
+}
+
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber,
+                                uint32_t networkInterface) {
+  SerialSought sought = {serialNumber, nullptr};
+  aDiscovery_EnumerateModules(type, cbSNCallback, &sought, networkInterface);
+  return sought.found;
+}
+
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
+  linkSpec* found = nullptr;
+  aDiscovery_EnumerateModules(type, cbFirstCallback, &found, networkInterface);
+  return found;
+}
+
+int aDiscovery_GetIPv4Interfaces(uint32_t* list, int max) {
+  if (!list || max <= 0) return 0;
+  int count = 0;
+  ziflist_t* interfaces = ziflist_new();
+  if (!interfaces) return 0;
+  for (const char* name = ziflist_first(interfaces); name && count < max;
+       name = ziflist_next(interfaces)) {
+    struct in_addr address;
+    const char* text = ziflist_address(interfaces);
+    if (!text || inet_pton(AF_INET, text, &address) != 1) continue;
+    list[count++] = address.s_addr;
+    aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Interface Found: %d\n", count);
+  }
+  ziflist_destroy(&interfaces);
+  aDEBUG_PRINTF(aDEBUG_DISCOVERY, "aDiscovery_GetIPv4Interfaces count: %d\n", count);
+  return count;
+}
+
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size) {
+  if (!text || size < INET_ADDRSTRLEN) return 0;
+  memset(text, 0, static_cast<size_t>(size));
+  struct in_addr in;
+  in.s_addr = address;
+  if (!inet_ntop(AF_INET, &in, text, static_cast<socklen_t>(size))) return 0;
+  return static_cast<int>(strlen(text));
+}
+
+// ---------------------------------------------------------------------------------------
+// The beacon interface. CZMQ keeps one process-wide interface setting that it reads when a
+// beacon is created and configured; the lock keeps two threads from creating beacons on
+// each other's interface. The lock is a flag under a mutex rather than the mutex itself, so
+// that waiting for it is bounded and releasing a lock that is not held is harmless.
+
+namespace {
+
+constexpr auto kBeaconLockWait = std::chrono::seconds(10);
+
+struct BeaconState {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+  std::string backup;
+};
+
+BeaconState& sBeacon() {
+  static BeaconState state;
+  return state;
+}
+
+bool sValidInterface(const char* iface) {
+  if (!iface) return false;
+  if (iface[0] == '\0' || strcmp(iface, "*") == 0) return true;
+  struct in_addr address;
+  return inet_pton(AF_INET, iface, &address) == 1;
+}
+
+bool sLock(const char* name) {
+  BeaconState& b = sBeacon();
+  aDEBUG_PRINTF(aDEBUG_BEACON, "%s PRE-LOCK\n", name);
+  std::unique_lock<std::mutex> lock(b.mutex);
+  if (!b.released.wait_for(lock, kBeaconLockWait, [&b] { return !b.held; })) return false;
+  b.held = true;
+  aDEBUG_PRINTF(aDEBUG_BEACON, "%s LOCKED\n", name);
+  return true;
+}
+
+void sUnlock() {
+  BeaconState& b = sBeacon();
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.held = false;
+  }
+  b.released.notify_one();
+}
+
+bool sHeld() {
+  BeaconState& b = sBeacon();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  return b.held;
+}
+
+}  // namespace
+
+bool zBeaconInterface_setAndLock(const char* iface) {
+  if (!sValidInterface(iface) || !sLock(__func__)) return false;
+  zsys_set_interface(iface);
+  return true;
+}
+
+void zBeaconInterface_unlock(void) {
+  if (!sHeld()) return;
+  aDEBUG_PRINTF(aDEBUG_BEACON, "%s: UNLOCKING\n", __func__);
+  sUnlock();
+}
+
+bool zBeaconInterface_backupSetAndLock(const char* iface) {
+  if (!sValidInterface(iface)) return false;
+  BeaconState& b = sBeacon();
+  // The backup's memory is reserved before the lock is taken, so nothing between taking
+  // the lock and returning can fail.
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.backup.capacity() < 100) {
+      aDEBUG_PRINTF(aDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", __func__);
+      b.backup.reserve(100);
+    }
+  }
+  if (!sLock(__func__)) return false;
+  const char* current = zsys_interface();
+  b.backup.assign(current ? current : "");
+  zsys_set_interface(iface);
+  return true;
+}
+
+void zBeaconInterface_restoreAndUnlock(void) {
+  if (!sHeld()) return;
+  zsys_set_interface(sBeacon().backup.c_str());
+  aDEBUG_PRINTF(aDEBUG_BEACON, "%s UNLOCKING\n", __func__);
+  sUnlock();
+}
+
+const char* zBeaconInterface_get(void) { return zsys_interface(); }
+
+const char* zBeaconInterface_getAndLock(void) {
+  return sLock(__func__) ? zsys_interface() : nullptr;
+}
+
+const char* zBeaconInterface_getBackup(void) { return sBeacon().backup.c_str(); }
+
+const char* zBeaconInterface_getBackupAndLock(void) {
+  return sLock(__func__) ? sBeacon().backup.c_str() : nullptr;
+}
+
+bool zBeaconInterface_isLockedForTesting(void) { return sHeld(); }

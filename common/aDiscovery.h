@@ -1,0 +1,94 @@
+#pragma once
+// Finding modules. Each enumeration describes every module it finds by a linkSpec (see
+// aLinkDescriptor.h: the link kinds, the record and aLinkSpec_Create/Copy/Destroy) and
+// hands it to a callback of the caller, which decides whether to accept it and whether
+// the enumeration goes on.
+//
+//   USB     modules on the USB bus (through the process-wide libusb context; the family test
+//           is is_quarkwire_device of qwusb.h). A module that another process holds open
+//           cannot be opened and is skipped; so is a device whose serial-number string is
+//           not exactly eight hexadecimal digits.
+//   TCPIP   modules with their own network interface: a UDP request to the multicast group
+//           232.2.2.2 port 9888, answered by each module with a 16-byte datagram on port
+//           9889. The search ends 2 seconds after the last request went out, whatever
+//           arrives meanwhile; a module that answers on several interfaces is reported once.
+//   AWEAVE, AWEAVE_USB, AWEAVE_TCPIP, AWEAVE_SERIAL
+//           modules served by link-sharing servers. Not available in this build: these
+//           enumerations find nothing (aDiscovery_Enumerate_aWeaveModules returns 0 and
+//           reports aErrUnimplemented through aDiscovery_LastError).
+//
+// Network interfaces are IPv4 addresses in network byte order (as in struct in_addr); 0
+// or 127.0.0.1 means "no particular interface": every interface of the host is searched.
+//
+// Discovery runs on the caller's thread and keeps no state between calls. Every wait in it
+// is bounded: a USB enumeration takes as long as the descriptors take to read, a TCP/IP
+// enumeration about 2 seconds.
+
+#include <cstdint>
+
+#include "aErr.h"
+#include "aLinkDescriptor.h"
+
+// Called once for every module found, with *success false. Set *success to true to accept
+// (count) the module; return non-zero to go on, 0 to stop the enumeration. The linkSpec
+// belongs to the enumeration and is valid only during the call: copy it to keep it.
+typedef int (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, void* user);
+
+// Enumerates the modules reachable by the link kind and returns how many the callback
+// accepted (at most 255). A kind without an enumeration (SERIAL, unknown values), a null
+// callback or a failure of the bus or network gives 0.
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
+                                    void* user, uint32_t networkInterface);
+
+// The first module of the kind whose serial number is serialNumber, or null when none was
+// found. The caller owns the result and releases it with aLinkSpec_Destroy.
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber,
+                                uint32_t networkInterface);
+
+// The first module of the kind with a non-zero serial number, or null. The caller owns the
+// result and releases it with aLinkSpec_Destroy.
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Enumerates the modules that link-sharing servers offer; returns the number accepted.
+uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, void* user,
+                                           uint32_t networkInterface);
+
+// The error of the calling thread's last enumeration that found nothing because it could
+// not run: aErrNone after one that ran (even when it found nothing), aErrUnimplemented for
+// a kind this build cannot search, aErrParam for a null callback, aErrIO when the bus or
+// the network could not be used.
+aErr aDiscovery_LastError(void);
+
+// Fills list with at most max IPv4 addresses of the host's interfaces (network byte order),
+// in the order the system lists them, and returns how many. A null list or max <= 0: 0.
+int aDiscovery_GetIPv4Interfaces(uint32_t* list, int max);
+
+// Writes the dotted form of address (network byte order) into text, which holds size
+// bytes, and returns its length. A buffer of fewer than 16 bytes is left untouched: 0.
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, int size);
+
+// The network interface on which CZMQ creates beacons, overridden for the span of one beacon
+// creation or search. The override is guarded by one process-wide lock, which is not
+// reentrant: pair setAndLock with unlock and backupSetAndLock with restoreAndUnlock.
+//
+// Taking the lock waits at most 10 seconds (a holder keeps it for one beacon search, about
+// 2 seconds); a call that cannot get it in that time fails as if nothing had been asked.
+//
+// An interface text is valid when it is a dotted IPv4 address, "" (CZMQ's own choice) or
+// "*" (every interface). An invalid text (null, an interface name) gives false and takes
+// no lock; otherwise the call returns true with the lock held and the setting changed.
+bool zBeaconInterface_setAndLock(const char* iface);
+// Releases the lock; does nothing when it is not held.
+void zBeaconInterface_unlock(void);
+// As setAndLock, after saving the current setting; restoreAndUnlock puts the saved setting
+// back and releases the lock (it does nothing when the lock is not held).
+bool zBeaconInterface_backupSetAndLock(const char* iface);
+void zBeaconInterface_restoreAndUnlock(void);
+// The current setting (CZMQ's), read without the lock. getAndLock takes the lock first and
+// gives null when it cannot; the caller releases it with zBeaconInterface_unlock. The text
+// stays valid until the setting changes.
+const char* zBeaconInterface_get(void);
+const char* zBeaconInterface_getAndLock(void);
+// The setting saved by the last backupSetAndLock (same lock rules as above).
+const char* zBeaconInterface_getBackup(void);
+const char* zBeaconInterface_getBackupAndLock(void);
