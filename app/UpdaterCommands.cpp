@@ -1,0 +1,69 @@
+// The commands of the program carried out by the Updater, with their results printed.
+
+#include "UpdaterCommands.h"
+
+#include "Listings.h"
+#include "Updater.h"
+
+namespace {
+
+class UpdaterCommandsImpl : public UpdaterCommands {
+ public:
+  UpdaterCommandsImpl(const std::string& serverURL, const std::string& storageDirectory,
+                      UpdaterDisplayInterface& display)
+      : display_(display), updater_(serverURL, storageDirectory, display) {}
+
+  bool Fingerprint(const std::string&, uint32_t, const std::string&, uint32_t) override {
+    return Unavailable("Fingerprint");
+  }
+  uint32_t Download(uint32_t serialNumber, const std::string& buildNumber, bool override) override {
+    return updater_.Download_Firmware(serialNumber, buildNumber, override, false);
+  }
+  bool Discover(uint32_t) override { return Unavailable("Discovery"); }
+  bool DiscoverBehindRouter(uint32_t, uint32_t) override { return Unavailable("Discovery"); }
+  void SetUEIBytesLoad(bool useUEIBytes) override { updater_.Set_UEIBytes_Load(useUEIBytes); }
+  bool Update(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) override {
+    return Unavailable("Firmware update");
+  }
+  bool Recover(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) override {
+    return Unavailable("Firmware recovery");
+  }
+
+  // A listing fails when the server could not be asked; a server that lists nothing is an
+  // empty list.
+  bool ListBuilds(uint32_t serialNumber) override {
+    bool ok = false;
+    const BuildMap builds = updater_.Get_BuildList(serialNumber, &ok);
+    if (!ok) return false;
+    _display_builds(display_, builds, serialNumber);
+    return true;
+  }
+  bool ListLocalBuilds(uint32_t serialNumber) override {
+    _display_builds(display_, updater_.Get_BuildListLocal(serialNumber), serialNumber);
+    return true;
+  }
+  bool ShowJWT(uint32_t serialNumber) override {
+    const std::string token = updater_.Get_JWT(serialNumber);
+    if (token.empty()) return false;
+    _display_jwt(display_, token);
+    return true;
+  }
+
+ private:
+  // Commands this build does not carry yet fail with one line naming them.
+  bool Unavailable(const char* what) {
+    display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is not available in this build of the updater", what);
+    return false;
+  }
+
+  UpdaterDisplayInterface& display_;
+  Updater updater_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdaterCommands> CreateUpdaterCommands(const std::string& serverURL,
+                                                       const std::string& storageDirectory,
+                                                       UpdaterDisplayInterface& display) {
+  return std::make_unique<UpdaterCommandsImpl>(serverURL, storageDirectory, display);
+}

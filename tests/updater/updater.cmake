@@ -1,0 +1,19 @@
+# Updater layer: the flows in-process against the update-server fixture, and the updater
+# executable end to end.
+find_program(QW_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QW_PYTHON3)
+  find_program(QW_PYTHON3 NAMES python3 REQUIRED)
+endif()
+set(_upd ${CMAKE_CURRENT_LIST_DIR})
+
+qw_test(test_updater_builds integration updater TIMEOUT 120 LABELS threads
+  SOURCES ${_upd}/UpdaterBuildsTest.cpp
+  LIBS qw_updater qw_birdwriter)
+target_compile_definitions(test_updater_builds PRIVATE QW_PYTHON3="${QW_PYTHON3}")
+
+qw_test(test_updater_build_commands e2e updater TIMEOUT 240
+  SOURCES ${_upd}/BuildCommandsE2ETest.cpp
+  LIBS qw_birdwriter)
+target_compile_definitions(test_updater_build_commands PRIVATE QW_PYTHON3="${QW_PYTHON3}")
+add_dependencies(test_updater_build_commands updater)
+target_link_libraries(test_updater_build_commands PRIVATE util)

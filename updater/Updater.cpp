@@ -1,0 +1,46 @@
+#include "Updater.h"
+
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "Log.h"
+
+namespace {
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+}
+
+Updater::Updater(std::string url, std::string storage, UpdaterDisplayInterface& d)
+    : serverURL(std::move(url)), storageDirectory(std::move(storage)), display(d) {}
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storageDirectory, const char* callerName) {
+  try {
+    return std::make_unique<UpdaterStore>(storageDirectory.c_str());
+  } catch (const std::exception& e) {
+    display.message(ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", callerName, e.what());
+    return nullptr;
+  }
+}
+
+bool _parse_build(const std::string& text, uint32_t* build) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return false;
+  }
+  *build = static_cast<uint32_t>(value);
+  return true;
+}
+
+uint32_t _latest_download(const UpdaterStoreItem& device) {
+  const std::string name = device.attributes.GetString("LATEST_DOWNLOAD", "");
+  size_t digits = 0;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+  uint32_t build = 0;
+  if (!_parse_build(name.substr(0, digits), &build)) return 0;
+  return build;
+}
