@@ -36,11 +36,12 @@ static void sSwitchTo(aFile* f, LastOp op) {
 aFile* aFile_Open(const char* path, int mode) {
   if (path == nullptr || path[0] == '\0' || strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH)
     return nullptr;
+  // "e": the descriptor is close-on-exec, so programs the caller starts do not inherit it.
   const char* how;
   switch (mode) {
-    case aFileModeRead: how = "rb"; break;
-    case aFileModeWrite: how = "wb"; break;
-    case aFileModeAppend: how = "ab+"; break;
+    case aFileModeRead: how = "rbe"; break;
+    case aFileModeWrite: how = "wbe"; break;
+    case aFileModeAppend: how = "ab+e"; break;
     default: return nullptr;
   }
   aFile* f = new (std::nothrow) aFile;

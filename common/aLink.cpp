@@ -1,6 +1,7 @@
 #include "aLink.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,69 +12,68 @@
 #include <memory>
 #include <mutex>
 
-#include "aDebug.h"
-#include "aMutex.h"
+#include "aLink_internal.h"
 #include "aPacketFifo.h"
-#include "aPacketLog.h"
-#include "aThread.h"
+#include "aPacketFifo_internal.h"
 #include "aTime.h"
-
-#define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)
-#define PACKET_TRACE(...) aDEBUG_PRINTF(aDEBUG_PACKETS, __VA_ARGS__)
 
 namespace {
 
-constexpr uint16_t kLinkMarker = 0xCEED;
 constexpr int kDefaultLogSize = 65536;
 constexpr int kMaxLogSize = 0x4000000;
-constexpr size_t kPoolSize = 4096;
-constexpr size_t kPoolFill = 4066;  // keep appending while the pool holds at most this much
-constexpr unsigned long kWriterWaitMS = 1000;
-
-enum SyncState : uint32_t {
-  kSynced = 0,
-  kSyncStateStart = 1,
-  kSyncStateByte1 = 2,
-  kSyncStateByte2 = 3,
-  kSyncStateByte3 = 4,
-  kSyncStateByte4 = 5,
-};
 
 }  // namespace
 
-struct aLink {
-  uint16_t marker;
-  uint32_t id;
-  // Flags and state shared between the caller and the link's two threads; each is written
-  // by one side and polled by the other.
-  std::atomic<uint8_t> running;
-  std::atomic<uint32_t> status;
-  std::atomic<uint8_t> inStarted;
-  std::atomic<uint8_t> outStarted;
-  std::atomic<uint32_t> syncState;
-  uint64_t inFifo;
-  uint64_t outFifo;
-  aPacket* rxPacket;  // reader thread only
-  aThread* inThread;
-  aThread* outThread;
-  aStream* stream;
-  uint8_t syncAddress;  // reader thread only
-  int packetLogSize;
-  // Guards puts into and reads from packetLog; created before the log is published.
-  aMutex* packetLogMutex;
-  // Published once by aLink_PacketDebug_Enable while the reader and writer already run.
-  std::atomic<aPacketLog*> packetLog;
-  // Guards userFilter/userFilterRef; the filter runs with it held on the reader thread.
-  aMutex* userFilterMutex;
-  aPacketTestProc userFilter;
-  void* userFilterRef;
-  std::atomic<uint8_t> pooled;
-};
+aLink::aLink() {
+  char name[64];
+  snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(this));
+  userFilterMutex = aMutex_Create(name);
+  snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(this));
+  packetLogMutex = aMutex_Create(name);
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+aLink::~aLink() {
+  if (userFilterMutex) aMutex_Destroy(&userFilterMutex);
+  if (packetLogMutex) aMutex_Destroy(&packetLogMutex);
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void sSetStatus(aLink* link, uint32_t status) {
+  uint32_t old = link->status.exchange(status);
+  if (old == aLinkStatusRunning && status != aLinkStatusRunning) aPacketFifo_Wake(link->inFifo);
+}
+
+aErr sQueueForceRoute(aLink* link, uint8_t value) {
+  aPacket* p = aPacket_CreateWithData(aLinkForceRouteAddress, 1, &value);
+  if (!p) return aErrMemory;
+  aErr err = aPacketFifo_Put(link->outFifo, p);
+  aPacket_Destroy(&p);
+  return err;
+}
+
+void sLogPut(aLink* link, uint8_t tag, const aPacket* packet) {
+  if (!link->packetLog.load(std::memory_order_acquire)) return;
+  uint8_t image[aPACKET_MAX_WIRE];
+  size_t n = 0;
+  if (aPacket_GetBytes(packet, image, sizeof image, &n) != aErrNone) return;
+  aMutex_Lock(link->packetLogMutex);
+  if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, tag, static_cast<uint8_t>(n), image);
+  aMutex_Unlock(link->packetLogMutex);
+}
+
+void sDestroyPacketLog(aLink* link) {
+  aMutex_Lock(link->packetLogMutex);
+  aPacketLog* log = link->packetLog.exchange(nullptr);
+  if (log) aPacketLog_Destroy(&log);
+  aMutex_Unlock(link->packetLogMutex);
+}
 
 namespace {
 
 // One entry of the link table. Entries are shared so that a caller that looked one up
-// keeps it alive while a concurrent final destroy takes it out of the table.
+// keeps it (and its record) alive while a concurrent final destroy takes it out of the
+// table.
 struct LinkEntry {
   uint32_t id = 0;
   uint32_t directLinkId = 0;
@@ -83,7 +83,7 @@ struct LinkEntry {
   uint32_t ident2 = 0;
   uint32_t type = 0;
   int16_t useCount = 0;
-  aLink link{};
+  aLink link;
   std::shared_ptr<LinkEntry> next;
 };
 using EntryPtr = std::shared_ptr<LinkEntry>;
@@ -172,195 +172,16 @@ int sChangeUseCount(LinkEntry& e, int delta) {
   return sChangeUseCountLocked(e, delta);
 }
 
-aLink* sRecord(const EntryPtr& e) {
-  if (!e || e->link.marker != kLinkMarker) return nullptr;
-  return &e->link;
-}
-
-void sLogPut(aLink* link, uint8_t tag, const aPacket* packet) {
-  aPacketLog* log = link->packetLog;
-  if (!log) return;
-  uint8_t image[2 + aPACKET_MAX_DATA];
-  size_t n = 0;
-  if (aPacket_GetBytes(packet, image, sizeof image, &n) != aErrNone) return;
-  aMutex_Lock(link->packetLogMutex);
-  aPacketLog_Put(log, tag, static_cast<uint8_t>(n), image);
-  aMutex_Unlock(link->packetLogMutex);
-}
-
-// Queues six presence requests; the module answers each with an empty packet from its own
-// address, which the resynchronisation state machine looks for.
-void sStartSync(aLink* link) {
-  link->status = aLinkStatusSyncing;
-  link->syncState = kSyncStateStart;
-  aPacket_Reset(link->rxPacket);
-  aErr err = aErrNone;
-  for (int i = 0; i < 6; ++i) {
-    aPacket* p = aPacket_CreateWithData(aLinkPresenceAddress, 0, reinterpret_cast<const uint8_t*>(""));
-    if (!p) {
-      err = aErrMemory;
-      continue;
-    }
-    err = aPacketFifo_Put(link->outFifo, p);
-    aPacket_Destroy(&p);
+// A looked-up link: the entry is held for as long as the caller uses the record.
+struct LinkRef {
+  EntryPtr entry;
+  aLink* link = nullptr;
+  explicit LinkRef(uint32_t id) : entry(sLookupEntryByID(id)) {
+    if (entry && entry->link.marker == kLinkMarker) link = &entry->link;
   }
-  if (err == aErrNone) link->syncState = kSyncStateByte1;
-}
-
-void sSyncByte(aLink* link, uint8_t byte) {
-  switch (link->syncState.load()) {
-    case kSyncStateStart:
-      sStartSync(link);
-      break;
-    case kSyncStateByte1:
-      if (byte != 0 && (byte & 1) == 0) {
-        link->syncAddress = byte;
-        link->syncState = kSyncStateByte2;
-      } else {
-        sStartSync(link);
-      }
-      break;
-    case kSyncStateByte2:
-      link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
-      break;
-    case kSyncStateByte3:
-      link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
-      break;
-    case kSyncStateByte4:
-      if (byte == 0) {
-        link->syncState = kSynced;
-        link->status = aLinkStatusRunning;
-        LINK_TRACE("synced\n");
-      } else {
-        link->syncState = kSyncStateStart;
-      }
-      break;
-    default:
-      LINK_TRACE("sync default\n");
-      sStartSync(link);
-      break;
-  }
-}
-
-// Heartbeats [addr, 2, 0, v] are answered with [addr, 2, 0, v + 2] and never queued.
-bool sHandleHeartbeat(aLink* link, const aPacket* p) {
-  if (p->length != 2 || p->data[0] != 0) return false;
-  LINK_TRACE(" sHandleHBBackChannel(%d) ==> received HB packet [data size = %d][%d,%d]\n",
-             link->id, p->length, p->data[0], p->data[1]);
-  uint8_t answer[2] = {0, static_cast<uint8_t>(p->data[1] + 2)};
-  LINK_TRACE(" sHandleHBBackChannel(%d) %s\n", link->id,
-             p->data[1] == 0 ? "sending HB UP" : "sending HB DOWN");
-  aPacket* reply = aPacket_CreateWithData(p->address, 2, answer);
-  if (reply) {
-    aPacketFifo_Put(link->outFifo, reply);
-    aPacket_Destroy(&reply);
-  }
-  return true;
-}
-
-aErr sHandlePacket(aLink* link) {
-  aPacket* p = link->rxPacket;
-  if (!aPacket_IsComplete(p)) return aErrNone;
-  sLogPut(link, 2, p);
-
-  bool consumed = false;
-  aMutex_Lock(link->userFilterMutex);
-  if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef) == 1;
-  aMutex_Unlock(link->userFilterMutex);
-
-  aErr err = aErrNone;
-  if (!consumed && !sHandleHeartbeat(link, p)) {
-    PACKET_TRACE(" sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
-                 p->address, p->length, p->data[0], p->data[1], p->data[2]);
-    err = aPacketFifo_Put(link->inFifo, p);
-  }
-  aPacket_Reset(p);
-  return err;
-}
-
-void* sInPipeProcess(void* arg) {
-  aLink* link = static_cast<aLink*>(arg);
-  link->syncState = kSynced;
-  link->status = aLinkStatusRunning;
-  link->inStarted = 1;
-  while (link->running) {
-    uint8_t byte = 0;
-    aErr err = aStream_Read(link->stream, &byte, 1);
-    if (err == aErrNotReady) {
-      uint32_t s = link->status;
-      if (s == aLinkStatusSyncing || s == aLinkStatusIOError) sStartSync(link);
-      continue;
-    }
-    if (err != aErrNone) {
-      LINK_TRACE(" sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-      link->status = aLinkStatusIOError;
-      aTime_MSSleep(100);
-      continue;
-    }
-    if (link->status == aLinkStatusSyncing) {
-      sSyncByte(link, byte);
-      continue;
-    }
-    err = aPacket_AddByte(link->rxPacket, byte);
-    if (err != aErrNone || (link->rxPacket->address & 1)) {
-      LINK_TRACE("Out of sync\n");
-      sStartSync(link);
-      continue;
-    }
-    if (sHandlePacket(link) != aErrNone) link->status = aLinkStatusPacketError;
-  }
-  LINK_TRACE(" sInPipeProcess(%d) terminating\n", link->id);
-  return nullptr;
-}
-
-void sWriteOne(aLink* link, aPacket* p) {
-  uint8_t image[2 + aPACKET_MAX_DATA];
-  size_t n = 0;
-  if (aPacket_GetBytes(p, image, sizeof image, &n) == aErrNone) {
-    aErr err = aStream_Write(link->stream, image, n);
-    if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing: %d\n", err);
-  }
-  sLogPut(link, 1, p);
-}
-
-// Copies the wire images of this packet and of every packet already queued behind it into
-// one buffer and writes it with a single call; the first packet is logged.
-void sWritePooled(aLink* link, aPacket* first) {
-  uint8_t pool[kPoolSize];
-  size_t used = 0;
-  size_t n = 0;
-  if (aPacket_GetBytes(first, pool, sizeof pool, &n) == aErrNone) used = n;
-  while (used <= kPoolFill && aPacketFifo_GetLength(link->outFifo) > 0) {
-    aPacket* next = aPacketFifo_Get(link->outFifo);
-    if (!next) break;
-    if (aPacket_GetBytes(next, pool + used, sizeof pool - used, &n) == aErrNone) used += n;
-    aPacket_Destroy(&next);
-  }
-  aErr err = aStream_Write(link->stream, pool, used);
-  if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing pooled: %d\n", err);
-  sLogPut(link, 1, first);
-}
-
-void* sOutPipeProcess(void* arg) {
-  aLink* link = static_cast<aLink*>(arg);
-  link->outStarted = 1;
-  while (link->running) {
-    aPacket* p = aPacketFifo_Await(link->outFifo, kWriterWaitMS);
-    if (!p) continue;
-    if (link->pooled)
-      sWritePooled(link, p);
-    else
-      sWriteOne(link, p);
-    aPacket_Destroy(&p);
-  }
-  // What is still queued (the final force-route packet among it) still goes out.
-  while (aPacket* p = aPacketFifo_Get(link->outFifo)) {
-    sWriteOne(link, p);
-    aPacket_Destroy(&p);
-  }
-  LINK_TRACE(" sOutPipeProcess(%d) terminating\n", link->id);
-  return nullptr;
-}
+  aLink* operator->() const { return link; }
+  explicit operator bool() const { return link != nullptr; }
+};
 
 aErr sMakeStream(const LinkEntry& e, aStream** stream) {
   *stream = nullptr;
@@ -382,29 +203,90 @@ aErr sMakeStream(const LinkEntry& e, aStream** stream) {
   }
 }
 
-// Only while the link's threads are stopped.
-void sDestroyPacketLog(aLink* link) {
-  aPacketLog* log = link->packetLog.exchange(nullptr);
-  if (log) aPacketLog_Destroy(&log);
-}
-
-void sReleaseRecord(aLink* link) {
-  if (link->inFifo) aPacketFifo_Destroy(&link->inFifo);
-  if (link->outFifo) aPacketFifo_Destroy(&link->outFifo);
-  if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
-  sDestroyPacketLog(link);
-  if (link->packetLogMutex) aMutex_Destroy(&link->packetLogMutex);
-  if (link->userFilterMutex) aMutex_Destroy(&link->userFilterMutex);
-  if (link->stream) aStream_Destroy(&link->stream);
-}
-
 bool sMatchAll(const aPacket*, void*) { return true; }
 
-aErr sQueueForceRoute(aLink* link, uint8_t value) {
-  aPacket* p = aPacket_CreateWithData(aLinkForceRouteAddress, 1, &value);
-  if (!p) return aErrMemory;
-  aErr err = aPacketFifo_Put(link->outFifo, p);
-  aPacket_Destroy(&p);
+// Waiters for incoming packets give up as soon as the link stops running.
+bool sLinkUsable(void* ctx) {
+  aLink* link = static_cast<aLink*>(ctx);
+  return link->running && link->status == aLinkStatusRunning;
+}
+
+// Clears what a fresh record has: no filter, no packet log, no pooled mode, empty queues.
+// Threads that use the record meanwhile see either the old or the new state, each under
+// its own lock.
+void sClearRecord(aLink* link) {
+  aMutex_Lock(link->userFilterMutex);
+  link->userFilter = nullptr;
+  link->userFilterRef = nullptr;
+  aMutex_Unlock(link->userFilterMutex);
+  sDestroyPacketLog(link);
+  link->packetLogSize = 0;
+  link->pooled = 0;
+  aPacketFifo_DrainPackets(link->inFifo, sMatchAll, nullptr);
+  aPacketFifo_DrainPackets(link->outFifo, sMatchAll, nullptr);
+  if (link->rxPacket) aPacket_Reset(link->rxPacket);
+  link->syncState = kSynced;
+  link->syncAddress = 0;
+  link->lastSyncMs = 0;
+}
+
+// (control lock held)
+aErr sStartLocked(aLink* link) {
+  if (link->marker != kLinkMarker) return aErrParam;
+  if (link->running) return aErrNone;
+  // A link whose stream could not be (re)made has nothing to run on.
+  if (!link->stream || !link->inFifo || !link->outFifo) {
+    sSetStatus(link, aLinkStatusNoStream);
+    return aErrConnection;
+  }
+  sClearWake(link);
+  link->running = 1;
+  sSetStatus(link, aLinkStatusStarting);
+  link->inStarted = 0;
+  link->outStarted = 0;
+  link->inThread = aThread_Create(sInPipeProcess, link);
+  if (!link->inThread) {
+    link->running = 0;
+    return aErrResource;
+  }
+  link->outThread = aThread_Create(sOutPipeProcess, link);
+  if (!link->outThread) {
+    link->running = 0;
+    sWakeThreads(link);
+    aThread_Destroy(&link->inThread);
+    return aErrResource;
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = link->inStarted && link->outStarted && link->status == aLinkStatusRunning;
+    if (!up) aTime_MSSleep(10);
+  }
+  if (!up) return aErrIndexRange;
+  return sQueueForceRoute(link, 1);
+}
+
+// (control lock held)
+aErr sStopLocked(aLink* link) {
+  uint32_t s = link->status;
+  if (s == aLinkStatusStopping || s == aLinkStatusStopped) return aErrNone;
+  sSetStatus(link, aLinkStatusStopping);
+  aErr err = aErrNone;
+  if (link->inThread && link->outThread) {
+    // Queued on the record itself: a final destroy has already taken the entry out of the
+    // table, and the module must still hear that the route is released.
+    err = sQueueForceRoute(link, 0);
+    link->running = 0;
+    sWakeThreads(link);
+    aPacketFifo_Wake(link->inFifo);
+    if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
+    if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+  }
+  link->running = 0;
+  link->inStarted = 0;
+  link->outStarted = 0;
+  sClearWake(link);
+  aPacket_Reset(link->rxPacket);
+  sSetStatus(link, aLinkStatusStopped);
   return err;
 }
 
@@ -494,87 +376,37 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
   EntryPtr e = sLookupEntryByID(id);
   if (!e) return 0;
   aLink* link = &e->link;
-  link->marker = kLinkMarker;
+  std::lock_guard<std::mutex> control(link->control);
+  if (link->running) return 0;  // a running link is reset, not re-initialised
   link->id = id;
-  link->running = 0;
-  link->status = stream ? aLinkStatusStopped : aLinkStatusNoStream;
   link->inThread = nullptr;
   link->outThread = nullptr;
   link->stream = stream;
-  link->inFifo = aPacketFifo_Create();
-  link->outFifo = aPacketFifo_Create();
-  link->rxPacket = aPacket_Create();
+  if (!link->inFifo) link->inFifo = aPacketFifo_Create();
+  if (!link->outFifo) link->outFifo = aPacketFifo_Create();
+  if (!link->rxPacket) link->rxPacket = aPacket_Create();
   link->inStarted = 0;
   link->outStarted = 0;
-  link->syncState = kSynced;
-  link->syncAddress = 0;
-  link->packetLog = nullptr;
-  link->packetLogSize = 0;
-  link->packetLogMutex = nullptr;
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
-  link->pooled = 0;
-  char name[64];
-  snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-  link->userFilterMutex = aMutex_Create(name);
-  if (!link->inFifo || !link->outFifo || !link->rxPacket || !link->userFilterMutex) return 0;
+  sClearRecord(link);
+  link->status = stream ? aLinkStatusStopped : aLinkStatusNoStream;
+  link->marker = kLinkMarker;
+  if (!link->inFifo || !link->outFifo || !link->rxPacket || !link->userFilterMutex ||
+      !link->packetLogMutex || link->wakeFd < 0)
+    return 0;
   return id;
 }
 
 aErr aLink_Start(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  if (link->running) return aErrNone;
-  // A link whose stream could not be (re)made has nothing to run on: its threads would
-  // only spin on the missing queues.
-  if (!link->stream || !link->inFifo || !link->outFifo) {
-    link->status = aLinkStatusNoStream;
-    return aErrConnection;
-  }
-  link->running = 1;
-  link->status = aLinkStatusStarting;
-  link->inStarted = 0;
-  link->outStarted = 0;
-  link->inThread = aThread_Create(sInPipeProcess, link);
-  if (!link->inThread) {
-    link->running = 0;
-    return aErrResource;
-  }
-  link->outThread = aThread_Create(sOutPipeProcess, link);
-  if (!link->outThread) {
-    link->running = 0;
-    aThread_Destroy(&link->inThread);
-    return aErrResource;
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = link->inStarted && link->outStarted && link->status == aLinkStatusRunning;
-    if (!up) aTime_MSSleep(10);
-  }
-  if (!up) return aErrIndexRange;
-  return aLink_ForceRoute(id, 1);
+  std::lock_guard<std::mutex> control(link->control);
+  return sStartLocked(link.link);
 }
 
 aErr aLink_Stop(aLink* link) {
   if (!link || link->marker != kLinkMarker) return aErrParam;
-  uint32_t s = link->status;
-  if (s == aLinkStatusStopping || s == aLinkStatusStopped) return aErrNone;
-  link->status = aLinkStatusStopping;
-  aErr err = aErrNone;
-  if (link->inThread && link->outThread) {
-    // Queued on the record itself: a final destroy has already taken the entry out of the
-    // table, and the module must still hear that the route is released.
-    err = sQueueForceRoute(link, 0);
-    link->running = 0;
-    if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
-    if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
-  }
-  link->running = 0;
-  link->inStarted = 0;
-  link->outStarted = 0;
-  aPacket_Reset(link->rxPacket);
-  link->status = aLinkStatusStopped;
-  return err;
+  std::lock_guard<std::mutex> control(link->control);
+  return sStopLocked(link);
 }
 
 aErr aLink_Destroy(uint32_t* id) {
@@ -599,64 +431,71 @@ aErr aLink_Destroy(uint32_t* id) {
     return aErrNone;
   }
   aLink* link = &e->link;
-  if (link->marker == kLinkMarker) {
+  std::lock_guard<std::mutex> control(link->control);
+  const bool live = link->marker == kLinkMarker;
+  if (live) {
     aMutex_Lock(link->userFilterMutex);
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     aMutex_Unlock(link->userFilterMutex);
+    sStopLocked(link);
   }
-  aErr err = aErrNone;
-  if (link->marker == kLinkMarker) aLink_Stop(link);
   // The link-sharing server attached to this entry (if any) goes with it.
   e->server = nullptr;
   if (e->directLinkId) {
     uint32_t direct = e->directLinkId;
     aLink_Destroy(&direct);
   }
-  if (link->marker == kLinkMarker) {
-    aPacketFifo_Destroy(&link->inFifo);
-    err = aPacketFifo_Destroy(&link->outFifo);
-    sReleaseRecord(link);
+  if (live) {
+    // Callers still holding the entry find a dead record: no queues, no log, no stream.
+    // The mutexes stay until the last holder lets go of the entry.
     link->marker = 0;
+    uint64_t in = link->inFifo.exchange(0), out = link->outFifo.exchange(0);
+    if (in) aPacketFifo_Destroy(&in);
+    if (out) aPacketFifo_Destroy(&out);
+    if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
+    sDestroyPacketLog(link);
+    if (link->stream) aStream_Destroy(&link->stream);
   }
-  return err;
+  // The link is released whatever state a failed reset left it in.
+  return aErrNone;
 }
 
 aErr aLink_ResetLink(uint32_t id) {
-  EntryPtr e = sLookupEntryByID(id);
-  aLink* link = sRecord(e);
-  if (!link) return aErrParam;
-  aLink_Stop(link);
-  aPacketFifo_Destroy(&link->inFifo);
-  aPacketFifo_Destroy(&link->outFifo);
+  LinkRef ref(id);
+  if (!ref) return aErrParam;
+  aLink* link = ref.link;
+  std::lock_guard<std::mutex> control(link->control);
+  if (link->marker != kLinkMarker) return aErrParam;
+  sStopLocked(link);
   if (link->stream) aStream_Destroy(&link->stream);
 
   aStream* stream = nullptr;
   aErr err = aErrParam;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    err = sMakeStream(*e, &stream);
+    err = sMakeStream(*ref.entry, &stream);
     if (err == aErrNone && stream) break;
     aTime_MSSleep(100);
   }
+  // The queues are kept (emptied), so callers using them meanwhile never see them vanish;
+  // the filter, the packet log and pooled mode are cleared as on a fresh link.
+  sClearRecord(link);
   if (stream) {
-    // Init makes fresh queues and clears the filter, the packet log and pooled mode.
-    aPacket_Destroy(&link->rxPacket);
-    sDestroyPacketLog(link);
-    if (link->packetLogMutex) aMutex_Destroy(&link->packetLogMutex);
-    if (link->userFilterMutex) aMutex_Destroy(&link->userFilterMutex);
-    aLink_Init(id, stream);
+    link->stream = stream;
+    sSetStatus(link, aLinkStatusStopped);
   } else {
     LINK_TRACE(" ERROR - could not recreate stream: %d\n", err);
   }
-  return aLink_Start(id);
+  return sStartLocked(link);
 }
 
 aErr aLink_Reset(uint32_t id) { return aLink_ResetLink(id); }
 
 aErr aLink_Sync(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  link->status = aLinkStatusSyncing;
+  sSetStatus(link.link, aLinkStatusSyncing);
+  sWakeThreads(link.link);  // the reader sends the sync request when it wakes
   bool synced = false;
   for (int i = 0; i < 200 && !synced; ++i) {
     synced = link->status == aLinkStatusRunning;
@@ -665,66 +504,61 @@ aErr aLink_Sync(uint32_t id) {
   aPacketFifo_DrainPackets(link->outFifo, sMatchAll, nullptr);
   aTime_MSSleep(100);
   aPacketFifo_DrainPackets(link->inFifo, sMatchAll, nullptr);
-  return synced ? aErrNone : aErrNotReady;
+  return synced ? aErr(aErrNone) : aErr(aErrNotReady);
 }
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
   EntryPtr e = sLookupEntryByID(id);
   if (!e) return aErrNotFound;
-  aLink* link = sRecord(e);
-  if (!link) return aErrParam;
-  return sQueueForceRoute(link, value);
+  if (e->link.marker != kLinkMarker) return aErrParam;
+  return sQueueForceRoute(&e->link, value);
 }
 
 uint32_t aLink_GetStatus(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   return link ? link->status.load() : aLinkStatusNoStream;
 }
 
+uint64_t aLink_GetDroppedPackets(uint32_t id) {
+  LinkRef link(id);
+  return link ? aPacketFifo_DroppedCount(link->inFifo) : 0;
+}
+
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
   return aPacketFifo_Put(link->outFifo, packet);
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   return link ? aPacketFifo_Get(link->inFifo) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMS) {
-  aLink* link = sRecord(sLookupEntryByID(id));
-  return link ? aPacketFifo_Await(link->inFifo, timeoutMS) : nullptr;
+  LinkRef link(id);
+  if (!link) return nullptr;
+  return aPacketFifo_AwaitWhile(link->inFifo, timeoutMS, sLinkUsable, link.link);
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   return link ? aPacketFifo_GetFirst(link->inFifo, test, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
-  EntryPtr e = sLookupEntryByID(id);
-  aLink* link = sRecord(e);
-  if (!link) return nullptr;
-  // Elapsed time comes from the monotonic clock, so setting the wall clock cannot stretch
-  // or cut the wait.
-  const uint64_t start = aTime_GetMonotonicMS();
-  aPacket* found = nullptr;
-  while (!found && link->running && link->status == aLinkStatusRunning) {
-    uint64_t elapsed = aTime_GetMonotonicMS() - start;
-    if (elapsed >= timeoutMS) break;
-    found = aPacketFifo_AwaitFirst(link->inFifo, test, ref, static_cast<uint32_t>(timeoutMS - elapsed));
-  }
-  return found;
+  LinkRef link(id);
+  if (!link || !sLinkUsable(link.link)) return nullptr;
+  return aPacketFifo_AwaitFirstWhile(link->inFifo, test, ref, timeoutMS, sLinkUsable, link.link);
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketTestProc test, void* ref) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   return link ? aPacketFifo_DrainPackets(link->inFifo, test, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketTestProc filter, void* ref) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
   aMutex_Lock(link->userFilterMutex);
   link->userFilter = filter;
@@ -734,69 +568,68 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketTestProc filter, void* re
 }
 
 aErr aLink_EnablePooledPackets(uint32_t id, bool on) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
   link->pooled = on ? 1 : 0;
   return aErrNone;
 }
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t id, int size) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link || size > kMaxLogSize) return aErrParam;
-  if (link->packetLog) return aErrBusy;
-  link->packetLogSize = size < 0 ? 0 : size;
-  return aErrNone;
+  aMutex_Lock(link->packetLogMutex);
+  aErr err = link->packetLog ? aErrBusy : aErrNone;
+  if (err == aErrNone) link->packetLogSize = size < 0 ? 0 : size;
+  aMutex_Unlock(link->packetLogMutex);
+  return err;
 }
 
 aErr aLink_PacketDebug_Enable(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  if (!link->packetLogMutex) {
-    char name[64];
-    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
-    link->packetLogMutex = aMutex_Create(name);
-    if (!link->packetLogMutex) return aErrResource;
-  }
+  // The log mutex exists as long as the record, so creating the log is one locked step.
   aMutex_Lock(link->packetLogMutex);
   aErr err = aErrNone;
-  if (!link->packetLog) {
-    link->packetLog = aPacketLog_Create(link->packetLogSize ? link->packetLogSize : kDefaultLogSize);
-    if (!link->packetLog) err = aErrResource;
+  aPacketLog* log = link->packetLog;
+  if (!log) {
+    int size = link->packetLogSize;
+    log = aPacketLog_Create(size ? size : kDefaultLogSize);
+    if (log)
+      link->packetLog.store(log, std::memory_order_release);
+    else
+      err = aErrResource;
   }
-  if (aPacketLog* log = link->packetLog) aPacketLog_SetEnabled(log, true);
+  if (log) aPacketLog_SetEnabled(log, true);
   aMutex_Unlock(link->packetLogMutex);
   return err;
 }
 
 aErr aLink_PacketDebug_Disable(uint32_t id) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  aPacketLog* log = link->packetLog;
-  if (!log) return aErrNotReady;
   aMutex_Lock(link->packetLogMutex);
-  aPacketLog_SetEnabled(log, false);
+  aPacketLog* log = link->packetLog;
+  if (log) aPacketLog_SetEnabled(log, false);
   aMutex_Unlock(link->packetLogMutex);
-  return aErrNone;
+  return log ? aErr(aErrNone) : aErr(aErrNotReady);
 }
 
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* tag, uint32_t* size, uint8_t* buffer) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  aPacketLog* log = link->packetLog;
-  if (!log) return aErrNotReady;
   aMutex_Lock(link->packetLogMutex);
-  aErr err = aPacketLog_Get(log, tag, size, buffer);
+  aPacketLog* log = link->packetLog;
+  aErr err = log ? aPacketLog_Get(log, tag, size, buffer) : aErr(aErrNotReady);
   aMutex_Unlock(link->packetLogMutex);
   return err;
 }
 
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint8_t length, const uint8_t* bytes) {
-  aLink* link = sRecord(sLookupEntryByID(id));
+  LinkRef link(id);
   if (!link) return aErrParam;
-  aPacketLog* log = link->packetLog;
-  if (!log) return aErrNotReady;
   aMutex_Lock(link->packetLogMutex);
-  aErr err = aPacketLog_Put(log, tag, length, bytes);
+  aPacketLog* log = link->packetLog;
+  aErr err = log ? aPacketLog_Put(log, tag, length, bytes) : aErr(aErrNotReady);
   aMutex_Unlock(link->packetLogMutex);
   return err;
 }
@@ -812,7 +645,7 @@ unsigned int aLink_TableSize() {
 // Discovery socket helpers
 
 bool sTCPIPMultiCast(uint32_t interfaceAddress) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
   int on = 1;
   bool ok = setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
@@ -832,7 +665,7 @@ bool sTCPIPMultiCast(uint32_t interfaceAddress) {
 
 bool sTCPIPSetupListener(int* sock, struct sockaddr_in* address, uint32_t interfaceAddress) {
   if (!sock || !address) return false;
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
   int on = 1;
   memset(address, 0, sizeof *address);

@@ -49,9 +49,14 @@ aErr aLink_ResetLink(uint32_t id);
 aErr aLink_Sync(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 uint32_t aLink_GetStatus(uint32_t id);
+// Received packets the incoming queue dropped because nobody took them in time (a queue
+// that overflows drops its whole backlog); 0 for an unknown link.
+uint64_t aLink_GetDroppedPackets(uint32_t id);
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
+// The waits end early (null) as soon as the link stops running: a module that drops off
+// is reported at once rather than at the end of the time-out.
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMS);
 aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref);
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t timeoutMS);

@@ -176,7 +176,8 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
     return sFail(mc);
   }
 
-  mc->sock = socket(mc->group->ai_family, mc->group->ai_socktype, mc->group->ai_protocol);
+  mc->sock = socket(mc->group->ai_family, mc->group->ai_socktype | SOCK_CLOEXEC,
+                    mc->group->ai_protocol);
   if (mc->sock < 0) {
     MC_TRACE("socket() failed with with error code %d\n", errno);
     return sFail(mc);

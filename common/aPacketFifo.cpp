@@ -1,5 +1,7 @@
 #include "aPacketFifo.h"
 
+#include "aPacketFifo_internal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -104,6 +106,10 @@ std::chrono::steady_clock::time_point sDeadline(uint32_t timeoutMs) {
 aPacket* _stealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterator position) {
   aPacket* packet = position->releasePacket();
   fifo.eraseAndSyncWindow(position);
+  fifo.lastTake = std::chrono::steady_clock::now();
+  if (fifo.roomWaiters > 0 && fifo.packets.size() <= aPACKETFIFO_MAX_PACKETS / 2) {
+    fifo.room.notify_all();
+  }
   return packet;
 }
 
@@ -188,40 +194,115 @@ uint32_t aPacketFifo_GetLength(uint64_t fifoId) {
   return static_cast<uint32_t>(fifo->packets.size());
 }
 
+namespace {
+
+// Appends one packet the queue now owns; called with the mutex held. A backlog nobody reads
+// is dropped whole rather than trimmed.
+void sAppendLocked(packetFifo& fifo, std::unique_ptr<aPacket, aPacketDeleter> packet) {
+  int64_t id = fifo.nextId.load(std::memory_order_relaxed);
+  fifo.nextId.store(id + 1, std::memory_order_relaxed);
+  fifo.packets.emplace_back(std::move(packet), id);
+  fifo.windowStart.store(fifo.packets.front().getId(), std::memory_order_relaxed);
+  if (fifo.packets.size() > aPACKETFIFO_MAX_PACKETS) {
+    fifo.dropped.fetch_add(fifo.packets.size(), std::memory_order_relaxed);
+    fifo.clearAndSyncWindow();
+  }
+}
+
+}  // namespace
+
 aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet) {
+  return aPacketFifo_PutMany(fifoId, &packet, 1);
+}
+
+aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count) {
   try {
     FifoRef fifo(fifoId);
-    if (!fifo) {
+    if (!fifo || (packets == nullptr && count > 0)) {
       return aErrParam;
     }
-    std::unique_ptr<aPacket, aPacketDeleter> copy(aPacket_Copy(packet));
-    if (!copy) {
-      return aErrParam;
-    }
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(fifo->mutex);
-      if (!fifo->isOpen) {
-        return aErrParam;
+    // The copies are made before the lock is taken, so a taker waits only for the appends.
+    const size_t kBatch = 64;
+    std::unique_ptr<aPacket, aPacketDeleter> copies[kBatch];
+    aErr result = aErrNone;
+    for (size_t done = 0; done < count;) {
+      size_t n = 0;
+      for (; done < count && n < kBatch; done++) {
+        copies[n].reset(aPacket_Copy(packets[done]));
+        if (copies[n]) {
+          n++;
+        } else {
+          result = aErrParam;
+        }
       }
-      int64_t id = fifo->nextId.load(std::memory_order_relaxed);
-      fifo->nextId.store(id + 1, std::memory_order_relaxed);
-      fifo->packets.emplace_back(std::move(copy), id);
-      fifo->windowStart.store(fifo->packets.front().getId(), std::memory_order_relaxed);
-      // A backlog nobody reads is dropped whole rather than trimmed.
-      wake = fifo->packets.size() <= aPACKETFIFO_MAX_PACKETS;
-      if (!wake) {
-        fifo->clearAndSyncWindow();
+      if (n == 0) {
+        continue;
+      }
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        if (!fifo->isOpen) {
+          return aErrParam;
+        }
+        for (size_t i = 0; i < n; i++) {
+          sAppendLocked(*fifo, std::move(copies[i]));
+        }
+        // After an overflow the queue is empty and nobody needs waking.
+        wake = !fifo->packets.empty();
+      }
+      if (wake) {
+        fifo->ready.notify_all();
       }
     }
-    if (wake) {
-      fifo->ready.notify_all();
-    }
-    return aErrNone;
+    return result;
   } catch (const std::bad_alloc&) {
     return aErrResource;
   } catch (...) {
     return aErrUnknown;
+  }
+}
+
+uint64_t aPacketFifo_DroppedCount(uint64_t fifoId) {
+  FifoRef fifo(fifoId);
+  return fifo ? fifo->dropped.load(std::memory_order_relaxed) : 0;
+}
+
+void aPacketFifo_Wake(uint64_t fifoId) {
+  FifoRef fifo(fifoId);
+  if (!fifo) {
+    return;
+  }
+  // Taking the mutex orders the waker's change before any waiter's next check: a waiter is
+  // either before its check (and sees the change) or already waiting (and is woken).
+  { std::lock_guard<std::mutex> lock(fifo->mutex); }
+  fifo->ready.notify_all();
+  fifo->room.notify_all();
+}
+
+bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
+                           uint32_t takerIdleMs, aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+  try {
+    FifoRef fifo(fifoId);
+    if (!fifo) {
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    auto fits = [&] { return fifo->packets.size() + count <= aPACKETFIFO_MAX_PACKETS; };
+    if (fits()) {
+      return true;
+    }
+    if (now - fifo->lastTake > std::chrono::milliseconds(takerIdleMs)) {
+      return false;  // nobody is taking: the overflow drops the backlog as usual
+    }
+    fifo->roomWaiters++;
+    bool room = fifo->room.wait_until(lock, now + std::chrono::milliseconds(timeoutMs), [&] {
+      return fits() || !fifo->isOpen || (keepWaiting && !keepWaiting(ctx));
+    });
+    fifo->roomWaiters--;
+    return room && fits();
+  } catch (...) {
+    return false;
   }
 }
 
@@ -242,6 +323,11 @@ aPacket* aPacketFifo_Get(uint64_t fifoId) {
 }
 
 aPacket* aPacketFifo_Await(uint64_t fifoId, uint32_t timeoutMs) {
+  return aPacketFifo_AwaitWhile(fifoId, timeoutMs, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitWhile(uint64_t fifoId, uint32_t timeoutMs,
+                                aPacketFifoKeepWaiting keepWaiting, void* ctx) {
   try {
     auto deadline = sDeadline(timeoutMs);
     FifoRef fifo(fifoId);
@@ -249,8 +335,9 @@ aPacket* aPacketFifo_Await(uint64_t fifoId, uint32_t timeoutMs) {
       return nullptr;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->ready.wait_until(lock, deadline,
-                           [&] { return !fifo->packets.empty() || !fifo->isOpen; });
+    fifo->ready.wait_until(lock, deadline, [&] {
+      return !fifo->packets.empty() || !fifo->isOpen || (keepWaiting && !keepWaiting(ctx));
+    });
     if (fifo->packets.empty()) {
       return nullptr;
     }
@@ -283,6 +370,12 @@ aPacket* aPacketFifo_GetFirst(uint64_t fifoId, aPacketTestProc test, void* ref) 
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t fifoId, aPacketTestProc test, void* ref,
                                 uint32_t timeoutMs) {
+  return aPacketFifo_AwaitFirstWhile(fifoId, test, ref, timeoutMs, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
+                                     void* ctx) {
   if (test == nullptr) {
     return nullptr;
   }
@@ -306,7 +399,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifoId, aPacketTestProc test, void* ref
           return _stealPacketFromFifo(*fifo, it);
         }
       }
-      if (!fifo->isOpen || timedOut) {
+      if (!fifo->isOpen || timedOut || (keepWaiting && !keepWaiting(ctx))) {
         return nullptr;
       }
       // At the deadline the packets that arrived meanwhile get one last check.

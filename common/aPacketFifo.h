@@ -7,6 +7,7 @@
 // packet that the caller frees with aPacket_Destroy.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,11 @@ class packetFifo {
   std::atomic<bool> isOpen{true};
   std::atomic<int64_t> windowStart{0};  // id of the front packet; nextId when empty
   std::atomic<int64_t> nextId{0};       // id of the next queued packet
+  std::atomic<uint64_t> dropped{0};     // packets lost to overflow since creation
+  // A producer that waits for a taker to make room (aPacketFifo_AwaitRoom); guarded by mutex.
+  std::condition_variable room;
+  int roomWaiters = 0;
+  std::chrono::steady_clock::time_point lastTake{};
 
   // Both are called with mutex held.
   void clearAndSyncWindow();

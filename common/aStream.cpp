@@ -1,5 +1,12 @@
 #include "aStream.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "aStream_internal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +25,7 @@ struct aStream {
   aStreamPutProc putProc;
   aStreamWriteProc writeProc;
   aStreamDeleteProc deleteProc;
+  aStreamReadProc readProc;  // optional block read
   void* ref;
   // Put-back ring; reading side only.
   uint8_t* putBack;
@@ -332,4 +340,112 @@ aErr aStream_Destroy(aStream** stream) {
   free(s);
   *stream = nullptr;
   return err;
+}
+
+void aStream_SetReadProc(aStream* stream, aStreamReadProc readProc) {
+  if (sIsValid(stream)) {
+    stream->readProc = readProc;
+  }
+}
+
+aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t size, size_t* count,
+                           int timeoutMs, int wakeFd) {
+  if (!sIsValid(stream) || buffer == nullptr || count == nullptr || size == 0) {
+    return aErrParam;
+  }
+  *count = 0;
+  if (stream->held > 0) {
+    size_t n = 0;
+    while (n < size && stream->held > 0) {
+      sStreamGetBufferedChar(stream, &buffer[n++]);
+    }
+    *count = n;
+    return aErrNone;
+  }
+  if (stream->readProc != nullptr) {
+    return stream->readProc(buffer, size, count, timeoutMs, wakeFd, stream->ref);
+  }
+  if (stream->getProc == nullptr) {
+    return aErrMode;
+  }
+  aErr err = stream->getProc(buffer, stream->ref);
+  if (err == aErrNone) {
+    *count = 1;
+  }
+  return err;
+}
+
+int aStream_WaitReadable(int fd, int wakeFd, int timeoutMs) {
+  pollfd watch[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  int ready = poll(watch, wakeFd >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready <= 0) {
+    return ready < 0 && errno != EINTR ? -1 : 0;
+  }
+  if (watch[0].revents & POLLIN) {
+    return 1;  // data first: bytes that arrived before a hang-up are still delivered
+  }
+  if (watch[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    return -1;
+  }
+  return 0;
+}
+
+int aStream_WaitWritable(int fd, int timeoutMs) {
+  pollfd watch = {fd, POLLOUT, 0};
+  int ready = poll(&watch, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (ready <= 0) {
+    return ready < 0 && errno != EINTR ? -1 : 0;
+  }
+  if (watch.revents & POLLOUT) {
+    return 1;
+  }
+  return -1;
+}
+
+aErr aStream_FdWrite(int fd, const uint8_t* data, size_t length, int timeoutMs) {
+  if (data == nullptr && length > 0) {
+    return aErrParam;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = write(fd, data + sent, length - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return aErrIO;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeoutMs) {
+      return aErrTimeout;
+    }
+    if (aStream_WaitWritable(fd, static_cast<int>(timeoutMs - elapsed)) < 0) {
+      return aErrIO;
+    }
+  }
+  return aErrNone;
+}
+
+aErr aStream_FdRead(int fd, uint8_t* buffer, size_t size, size_t* count, int timeoutMs,
+                    int wakeFd) {
+  *count = 0;
+  int ready = aStream_WaitReadable(fd, wakeFd, timeoutMs);
+  if (ready == 0) {
+    return aErrNotReady;
+  }
+  // On a hang-up read reports the end (0) or EIO; either way the transport is gone.
+  ssize_t n = read(fd, buffer, size);
+  if (n > 0) {
+    *count = static_cast<size_t>(n);
+    return aErrNone;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && ready == 1) {
+    return aErrNotReady;
+  }
+  return aErrIO;
 }

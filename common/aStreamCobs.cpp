@@ -9,6 +9,7 @@
 #include "aCRC8.h"
 #include "aPacket.h"
 #include "aStream.h"
+#include "aStream_internal.h"
 
 namespace {
 
@@ -21,8 +22,13 @@ struct CobsStream {
   aStreamPutProc putProc = nullptr;
   aStreamWriteProc writeProc = nullptr;
   aStreamDeleteProc deleteProc = nullptr;
+  aStreamReadProc readProc = nullptr;
   void* ref = nullptr;
-  // Receiving side.
+  // Receiving side. raw holds bytes of the underlying transport not yet decoded.
+  uint8_t raw[256] = {};
+  size_t rawLength = 0;
+  size_t rawPos = 0;
+  aErr pendingError = aErrNone;  // a bad frame met after bytes were handed out
   uint8_t rx[kMaxFrame + 1] = {};
   size_t rxLength = 0;
   bool frameReady = false;
@@ -88,23 +94,9 @@ aErr sCobsStreamWrite(const uint8_t* data, size_t length, void* ref) {
   return result;
 }
 
-aErr sCobsStreamGet(uint8_t* byte, void* ref) {
-  CobsStream* s = sState(ref);
-  if (s == nullptr || byte == nullptr) {
-    return aErrParam;
-  }
-  if (s->frameReady) {
-    *byte = s->rx[s->readPos++];
-    if (s->readPos >= s->frameLength) {
-      s->frameReady = false;
-      s->rxLength = 0;
-    }
-    return aErrNone;
-  }
-  uint8_t in = 0;
-  if (s->getProc == nullptr || s->getProc(&in, s->ref) != aErrNone) {
-    return aErrNotReady;
-  }
+// Adds one received byte to the frame being collected. aErrNone: a good frame is now ready
+// to be handed out; aErrNotReady: more bytes are needed; aErrPacket: a bad frame ended.
+aErr sFeed(CobsStream* s, uint8_t in) {
   if (in != 0) {
     if (s->rxLength < kMaxFrame) {
       s->rx[s->rxLength++] = in;  // bytes of an over-long frame are dropped
@@ -125,11 +117,96 @@ aErr sCobsStreamGet(uint8_t* byte, void* ref) {
   if (n <= 2 || n != static_cast<size_t>(s->rx[1]) + 3 || !crc8_check(s->rx, n - 1, s->rx[n - 1])) {
     return aErrPacket;
   }
-  // The wire image is handed out one byte per call, starting with the next call.
-  s->frameLength = n - 1;
+  s->frameLength = n - 1;  // the wire image, without the CRC
   s->readPos = 0;
   s->frameReady = true;
-  return aErrNotReady;
+  return aErrNone;
+}
+
+aErr sCobsStreamGet(uint8_t* byte, void* ref) {
+  CobsStream* s = sState(ref);
+  if (s == nullptr || byte == nullptr) {
+    return aErrParam;
+  }
+  if (s->frameReady) {
+    *byte = s->rx[s->readPos++];
+    if (s->readPos >= s->frameLength) {
+      s->frameReady = false;
+      s->rxLength = 0;
+    }
+    return aErrNone;
+  }
+  uint8_t in = 0;
+  if (s->rawPos < s->rawLength) {
+    in = s->raw[s->rawPos++];
+  } else {
+    if (s->getProc == nullptr) {
+      return aErrMode;
+    }
+    // Failures of the transport (a hang-up, a lost connection) are passed on as they are.
+    aErr err = s->getProc(&in, s->ref);
+    if (err != aErrNone) {
+      return err;
+    }
+  }
+  // A completed frame is handed out one byte per call, starting with the next call.
+  aErr err = sFeed(s, in);
+  return err == aErrNone ? aErr(aErrNotReady) : err;
+}
+
+// Block read: every byte of the frames decoded from one read of the transport.
+aErr sCobsStreamRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeFd,
+                     void* ref) {
+  CobsStream* s = sState(ref);
+  if (s == nullptr || buffer == nullptr || count == nullptr) {
+    return aErrParam;
+  }
+  *count = 0;
+  if (s->pendingError != aErrNone) {
+    aErr err = s->pendingError;
+    s->pendingError = aErrNone;
+    return err;
+  }
+  size_t n = 0;
+  bool readOnce = false;
+  for (;;) {
+    if (s->frameReady) {
+      while (n < size && s->readPos < s->frameLength) {
+        buffer[n++] = s->rx[s->readPos++];
+      }
+      if (s->readPos >= s->frameLength) {
+        s->frameReady = false;
+        s->rxLength = 0;
+      }
+      if (n == size) {
+        break;
+      }
+      continue;
+    }
+    if (s->rawPos < s->rawLength) {
+      aErr err = sFeed(s, s->raw[s->rawPos++]);
+      if (err == aErrPacket) {
+        if (n == 0) {
+          return err;
+        }
+        s->pendingError = err;
+        break;
+      }
+      continue;
+    }
+    if (n > 0 || readOnce) {
+      break;
+    }
+    readOnce = true;
+    s->rawPos = s->rawLength = 0;
+    aErr err = s->readProc(s->raw, sizeof s->raw, &s->rawLength, timeoutMs, wakeFd, s->ref);
+    if (err != aErrNone) {
+      s->rawLength = 0;
+      return err;
+    }
+  }
+  *count = n;
+  return n > 0 ? aErr(aErrNone) : aErr(aErrNotReady);
 }
 
 aErr sCobsStreamPut(uint8_t byte, void* ref) {
@@ -157,6 +234,13 @@ aErr sCobsStreamDelete(void* ref) {
 aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
                                 aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
                                 void* ref, aStream** stream) {
+  return aStream_CreateCobsEncodingWithRead(getProc, putProc, writeProc, deleteProc, nullptr,
+                                            ref, stream);
+}
+
+aErr aStream_CreateCobsEncodingWithRead(aStreamGetProc getProc, aStreamPutProc putProc,
+                                        aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
+                                        aStreamReadProc readProc, void* ref, aStream** stream) {
   if (stream == nullptr) {
     return aErrParam;
   }
@@ -174,12 +258,16 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
   s->putProc = putProc;
   s->writeProc = writeProc;
   s->deleteProc = deleteProc;
+  s->readProc = readProc;
   s->ref = ref;
   *stream = aStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite, sCobsStreamDelete, s);
   if (*stream == nullptr) {
     aPacket_Destroy(&s->collecting);
     delete s;
     return aErrMemory;
+  }
+  if (readProc != nullptr) {
+    aStream_SetReadProc(*stream, sCobsStreamRead);
   }
   return aErrNone;
 }

@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <new>
+
+#include "aStream_internal.h"
 
 namespace {
 
@@ -17,7 +20,12 @@ const uint16_t kSerialMarker = 0xBEEF;
 // is set to return at once (VMIN = VTIME = 0), and a reader must not spin on it.
 const int kReadWaitMs = 30;
 
+// A write gives up when the port takes nothing more for this long beyond the time the bytes
+// need on the line, so a peer that stops reading cannot hold the writer for ever.
+const int kWriteSlackMs = 1000;
+
 const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+const unsigned kBauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 }  // namespace
 
@@ -64,9 +72,9 @@ aErr sStreamOpenSerial(const char* path, uint32_t speedIndex, bool parity, uint3
     delete port;
     return e == ENOENT ? aErrNotFound : e == EACCES || e == EPERM ? aErrPermission : aErrIO;
   }
-  int flags = fcntl(port->fd, F_GETFL);
-  bool ok = flags >= 0 && fcntl(port->fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-            tcgetattr(port->fd, &port->original) == 0;
+  // The descriptor stays non-blocking: reads wait in poll, and writes wait for room with a
+  // bound instead of blocking in write.
+  bool ok = tcgetattr(port->fd, &port->original) == 0;
   if (ok) {
     termios t = port->original;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
@@ -94,19 +102,23 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
   if (port == nullptr || byte == nullptr) {
     return aErrParam;
   }
-  pollfd watch = {port->fd, POLLIN, 0};
-  int ready = poll(&watch, 1, kReadWaitMs);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) {
-    return aErrNotReady;
+  size_t count = 0;
+  return aStream_FdRead(port->fd, byte, 1, &count, kReadWaitMs, -1);
+}
+
+aErr sSerialRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeFd,
+                 void* ref) {
+  aSerialPort* port = sPort(ref);
+  if (port == nullptr || buffer == nullptr || count == nullptr) {
+    return aErrParam;
   }
-  ssize_t n = read(port->fd, byte, 1);
-  if (n == 1) {
-    return aErrNone;
-  }
-  if (n == 0 || errno == EAGAIN || errno == EINTR) {
-    return aErrNotReady;
-  }
-  return aErrIO;
+  return aStream_FdRead(port->fd, buffer, size, count, timeoutMs, wakeFd);
+}
+
+// Milliseconds the bytes need on the line (10 bits each), at least 1.
+static int sLineTimeMs(const aSerialPort* port, size_t length) {
+  unsigned baud = port->speedIndex < sizeof kBauds / sizeof kBauds[0] ? kBauds[port->speedIndex] : 2400;
+  return static_cast<int>(length * 10 * 1000 / baud) + 1;
 }
 
 aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
@@ -114,11 +126,22 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
   if (port == nullptr || (data == nullptr && length > 0)) {
     return aErrParam;
   }
-  ssize_t n = write(port->fd, data, length);
-  if (n < 0 || static_cast<size_t>(n) != length) {
-    return aErrIO;
+  const int budget = kWriteSlackMs + sLineTimeMs(port, length);
+  aErr err = aStream_FdWrite(port->fd, data, length, budget);
+  if (err != aErrNone) {
+    return err;
   }
-  tcdrain(port->fd);
+  // Wait (bounded) until the bytes have left the port. A pseudo-terminal reports nothing
+  // pending, so this returns at once there.
+  for (int waited = 0; waited < budget;) {
+    int pending = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &pending) != 0 || pending <= 0) {
+      break;
+    }
+    int step = sLineTimeMs(port, static_cast<size_t>(pending));
+    poll(nullptr, 0, step);
+    waited += step;
+  }
   return aErrNone;
 }
 
@@ -152,6 +175,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t speedIndex, bool parity, ui
     sSerialDelete(port);
     return aErrMemory;
   }
+  aStream_SetReadProc(*stream, sSerialRead);
   return aErrNone;
 }
 
@@ -166,8 +190,8 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t speedIndex, bool
   if (err != aErrNone) {
     return err;
   }
-  err = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, port,
-                                   stream);
+  err = aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete,
+                                           sSerialRead, port, stream);
   if (err != aErrNone) {
     sSerialDelete(port);
   }

@@ -1,6 +1,7 @@
 // TCP socket stream. It reconnects by itself after a reset or an orderly close by the peer,
-// so a link can outlive a module that restarts; its connected flag records whether the last
-// attempt worked.
+// and keeps retrying while it is read, with a growing pause between attempts, so a link
+// outlives a module that restarts; its connected flag records whether the last attempt
+// worked.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 
 #include "aStream.h"
+#include "aStream_internal.h"
 #include "aTime.h"
 
 namespace {
@@ -29,6 +32,9 @@ const int kReadWaitMs = 30;
 const int kWriteWaitMs = 60;
 const int kMaxRetries = 10;
 const int kConnectTimeoutMs = 3000;
+// Pause after a failed reconnect: doubles from the first to the last value.
+const uint64_t kFirstRetryMs = 100;
+const uint64_t kLastRetryMs = 1000;
 const size_t kReadAhead = 1024;
 
 struct SocketStream {
@@ -41,6 +47,9 @@ struct SocketStream {
   int fd = -1;
   std::atomic<bool> connected{false};
   std::atomic<unsigned> generation{0};  // bumped by every reconnect
+  // Reconnect pacing, under the exclusive lock: no attempt before nextAttemptMs (monotonic).
+  uint64_t nextAttemptMs = 0;
+  uint64_t retryMs = 0;
   // Read-ahead buffer; reading side only.
   uint8_t buffer[kReadAhead];
   size_t available = 0;
@@ -113,52 +122,63 @@ aErr sSocketStreamResetLocked(SocketStream* s) {
   return aErrNone;
 }
 
-// Reconnects unless another thread already did since `seen`.
+// Reconnects unless another thread already did since `seen`. After a failed attempt the
+// next one waits a growing pause; until then the stream reports aErrConnection at once.
 aErr sReconnect(SocketStream* s, unsigned seen) {
   std::unique_lock<std::shared_mutex> exclusive(s->lock);
   if (s->generation != seen && s->connected) {
     return aErrNone;
   }
-  return sSocketStreamResetLocked(s);
+  const uint64_t now = aTime_GetMonotonicMS();
+  if (now < s->nextAttemptMs) {
+    return aErrConnection;
+  }
+  aErr err = sSocketStreamResetLocked(s);
+  if (err == aErrNone) {
+    s->retryMs = 0;
+    s->nextAttemptMs = 0;
+  } else {
+    s->retryMs = s->retryMs == 0 ? kFirstRetryMs : std::min(2 * s->retryMs, kLastRetryMs);
+    s->nextAttemptMs = aTime_GetMonotonicMS() + s->retryMs;
+  }
+  return err;
 }
 
-aErr sSocketGet(uint8_t* byte, void* ref) {
-  SocketStream* s = sState(ref);
-  if (s == nullptr || byte == nullptr) {
-    return aErrParam;
-  }
-  if (s->next < s->available) {
-    *byte = s->buffer[s->next++];
-    return aErrNone;
-  }
+// Receives what is available into buffer, waiting as a read operation does. A connection
+// that was lost is retried (paced by sReconnect) before anything is read.
+aErr sSocketReceive(SocketStream* s, uint8_t* buffer, size_t size, size_t* count, int timeoutMs,
+                    int wakeFd) {
+  *count = 0;
   // One reconnect per call at most: after it the caller simply asks again.
   for (int attempt = 0; attempt < 2; attempt++) {
+    unsigned seen = s->generation;
     if (!s->connected) {
-      return aErrConnection;
+      aErr err = sReconnect(s, seen);
+      if (err != aErrNone) {
+        return err;
+      }
+      continue;
     }
-    unsigned seen;
     ssize_t n;
     int error = 0;
     {
       std::shared_lock<std::shared_mutex> shared(s->lock);
       seen = s->generation;
       if (s->fd < 0) {
-        return aErrConnection;
+        continue;
       }
-      n = recv(s->fd, s->buffer, sizeof s->buffer, MSG_DONTWAIT);
+      n = recv(s->fd, buffer, size, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd watch = {s->fd, POLLIN, 0};
-        if (poll(&watch, 1, kReadWaitMs) <= 0) {
+        // A hang-up shows as readable here; the receive below tells which it was.
+        if (aStream_WaitReadable(s->fd, wakeFd, timeoutMs) == 0) {
           return aErrNotReady;
         }
-        n = recv(s->fd, s->buffer, sizeof s->buffer, MSG_DONTWAIT);
+        n = recv(s->fd, buffer, size, MSG_DONTWAIT);
       }
       error = n < 0 ? errno : 0;
     }
     if (n > 0) {
-      s->available = static_cast<size_t>(n);
-      s->next = 1;
-      *byte = s->buffer[0];
+      *count = static_cast<size_t>(n);
       return aErrNone;
     }
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
@@ -175,6 +195,40 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     }
   }
   return aErrNotReady;
+}
+
+aErr sSocketGet(uint8_t* byte, void* ref) {
+  SocketStream* s = sState(ref);
+  if (s == nullptr || byte == nullptr) {
+    return aErrParam;
+  }
+  if (s->next >= s->available) {
+    size_t n = 0;
+    aErr err = sSocketReceive(s, s->buffer, sizeof s->buffer, &n, kReadWaitMs, -1);
+    if (err != aErrNone) {
+      return err;
+    }
+    s->available = n;
+    s->next = 0;
+  }
+  *byte = s->buffer[s->next++];
+  return aErrNone;
+}
+
+aErr sSocketRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeFd,
+                 void* ref) {
+  SocketStream* s = sState(ref);
+  if (s == nullptr || buffer == nullptr || count == nullptr) {
+    return aErrParam;
+  }
+  if (s->next < s->available) {
+    size_t n = std::min(size, s->available - s->next);
+    memcpy(buffer, s->buffer + s->next, n);
+    s->next += n;
+    *count = n;
+    return aErrNone;
+  }
+  return sSocketReceive(s, buffer, size, count, timeoutMs, wakeFd);
 }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
@@ -268,6 +322,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   }
   if (err == aErrNone) {
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s);
+    aStream_SetReadProc(*stream, sSocketRead);
   }
   if (*stream == nullptr) {
     sSocketDelete(s);

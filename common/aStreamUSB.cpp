@@ -4,6 +4,7 @@
 #include <new>
 
 #include "aStream.h"
+#include "aStream_internal.h"
 #include "qwusb.h"
 
 namespace {
@@ -24,6 +25,12 @@ UsbStream* sState(void* ref) {
 aErr sUsbGet(uint8_t* byte, void* ref) {
   UsbStream* s = sState(ref);
   return s == nullptr ? aErr(aErrParam) : qwusb_get_from_device(s->handle, byte);
+}
+
+aErr sUsbRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeFd, void* ref) {
+  UsbStream* s = sState(ref);
+  return s == nullptr ? aErr(aErrParam)
+                      : qwusb_read_from_device(s->handle, buffer, size, count, timeoutMs, wakeFd);
 }
 
 aErr sUsbWrite(const uint8_t* data, size_t length, void* ref) {
@@ -76,6 +83,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     s->serialNumber = serialNumber;
     s->handle = handle;
     *stream = aStream_Create(sUsbGet, sUsbPut, sUsbWrite, sUsbDelete, s);
+    aStream_SetReadProc(*stream, sUsbRead);
   }
   if (*stream == nullptr) {
     qwusb_close_quarkwire_device(handle);

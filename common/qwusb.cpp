@@ -127,6 +127,30 @@ aErr qwusb_get_from_device(qwusb* handle, uint8_t* byte) {
   return sBackend(handle)->get(handle, byte);
 }
 
+aErr qwusb_read_from_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
+                            int timeoutMs, int wakeFd) {
+  if (handle == nullptr || buffer == nullptr || count == nullptr || size == 0) {
+    return aErrParam;
+  }
+  *count = 0;
+  if (handle->kind == QWUSB_KIND_KERNEL) {
+    return qwusb_read_from_kernel_device(handle, buffer, size, count, timeoutMs, wakeFd);
+  }
+  // libusb: one get (a bulk transfer when nothing is buffered), then the rest of what that
+  // transfer brought.
+  aErr err = sBackend(handle)->get(handle, buffer);
+  if (err != aErrNone) {
+    return err;
+  }
+  size_t n = 1;
+  while (n < size && handle->available > 0) {
+    buffer[n++] = *handle->next++;
+    handle->available--;
+  }
+  *count = n;
+  return aErrNone;
+}
+
 aErr qwusb_close_quarkwire_device(qwusb* handle) {
   if (handle == nullptr) {
     return aErrParam;

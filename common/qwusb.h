@@ -62,6 +62,11 @@ aErr qwusb_open_quarkwire_device(qwusb* handle, const char* serialText);
 aErr qwusb_write_to_device(qwusb* handle, const uint8_t* data, size_t length);
 // One received byte; aErrNotReady when none arrived in time.
 aErr qwusb_get_from_device(qwusb* handle, uint8_t* byte);
+// What has arrived, up to size bytes (at least one on aErrNone). The kernel node waits up
+// to timeoutMs (negative: no limit) or until wakeFd is readable; libusb waits for one
+// transfer and cannot be woken. A hang-up of the node is aErrIO.
+aErr qwusb_read_from_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
+                            int timeoutMs, int wakeFd);
 aErr qwusb_close_quarkwire_device(qwusb* handle);
 aErr qwusb_destroy(qwusb** handle);
 
@@ -77,6 +82,8 @@ aErr qwusb_close_quarkwire_USBlib_device(qwusb* handle);
 aErr qwusb_open_quarkwire_kernel_device(qwusb* handle, const char* serialText);
 aErr qwusb_write_to_kernel_device(qwusb* handle, const uint8_t* data, size_t length);
 aErr qwusb_get_from_kernel_device(qwusb* handle, uint8_t* byte);
+aErr qwusb_read_from_kernel_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
+                                   int timeoutMs, int wakeFd);
 aErr qwusb_close_quarkwire_kernel_device(qwusb* handle);
 
 // Inspection, for the USB stream and for tests.

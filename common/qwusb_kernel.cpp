@@ -6,11 +6,14 @@
 
 #include <cstdio>
 
+#include "aStream_internal.h"
 #include "qwusb_internal.h"
 
 namespace {
 
-const int kMaxWriteCalls = 1000;
+// A write gives up when the node takes nothing more for this long, so a module that stops
+// reading cannot hold the writer for ever.
+const int kWriteTimeoutMs = 1000;
 // A read waits this long for a byte before it reports aErrNotReady, so that a reader
 // neither blocks for ever on a silent module nor spins on one.
 const int kReadWaitMs = 100;
@@ -30,7 +33,8 @@ aErr qwusb_open_quarkwire_kernel_device(qwusb* handle, const char* serialText) {
   snprintf(handle->serial, sizeof handle->serial, "%s", serialText);
   char path[600];
   qwusb_node_path(handle->serial, path, sizeof path);
-  int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: reads wait in poll, writes wait for room with a bound.
+  int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return errno == EBUSY ? aErrBusy : aErrIO;
   }
@@ -46,18 +50,7 @@ aErr qwusb_write_to_kernel_device(qwusb* handle, const uint8_t* data, size_t len
   if (handle->kind != QWUSB_KIND_KERNEL || handle->descriptor < 0) {
     return aErrMode;
   }
-  size_t sent = 0;
-  for (int calls = 0; sent < length && calls < kMaxWriteCalls; calls++) {
-    ssize_t n = ::write(handle->descriptor, data + sent, length - sent);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return aErrIO;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return sent < length ? aErrIO : aErrNone;
+  return aStream_FdWrite(handle->descriptor, data, length, kWriteTimeoutMs);
 }
 
 aErr qwusb_get_from_kernel_device(qwusb* handle, uint8_t* byte) {
@@ -67,19 +60,19 @@ aErr qwusb_get_from_kernel_device(qwusb* handle, uint8_t* byte) {
   if (handle->kind != QWUSB_KIND_KERNEL || handle->descriptor < 0) {
     return aErrMode;
   }
-  struct pollfd watch = {handle->descriptor, POLLIN, 0};
-  int ready = ::poll(&watch, 1, kReadWaitMs);
-  if (ready == 0 || (ready < 0 && errno == EINTR)) {
-    return aErrNotReady;
+  size_t count = 0;
+  return aStream_FdRead(handle->descriptor, byte, 1, &count, kReadWaitMs, -1);
+}
+
+aErr qwusb_read_from_kernel_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
+                                   int timeoutMs, int wakeFd) {
+  if (handle == nullptr || buffer == nullptr || count == nullptr) {
+    return aErrParam;
   }
-  ssize_t n = ::read(handle->descriptor, byte, 1);
-  if (n == 1) {
-    return aErrNone;
+  if (handle->kind != QWUSB_KIND_KERNEL || handle->descriptor < 0) {
+    return aErrMode;
   }
-  if (n == 0 || errno == EFAULT || errno == EAGAIN || errno == EINTR) {
-    return aErrNotReady;
-  }
-  return aErrIO;
+  return aStream_FdRead(handle->descriptor, buffer, size, count, timeoutMs, wakeFd);
 }
 
 aErr qwusb_close_quarkwire_kernel_device(qwusb* handle) {

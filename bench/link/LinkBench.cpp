@@ -1,9 +1,13 @@
-// Link engine figures, each against a baseline measured in the same run:
+// Link engine figures, each against a baseline measured in the same run, the two sides in
+// alternating rounds after a warm-up, the median of the per-round ratios reported:
 //  1. request/reply round trip through a TCP link to the module simulator, against a plain
 //     blocking TCP ping-pong of the same packets to the same simulator;
-//  2. a burst of packets from a module through the reader into the incoming queue, against
-//     a plain read loop on a socket fed the same way;
-//  3. CPU used by an idle TCP link over a few seconds.
+//  2. a burst of packets from a module through the reader (assembly, filter, incoming
+//     queue), against an honest read loop on a socket fed the same way: 1 KiB reads,
+//     framing, a copy and a locked queue put per packet;
+//  3. loss at full speed: a module sends a burst as fast as it can while one taker awaits
+//     every packet; packets received and dropped by the incoming queue;
+//  4. an idle TCP link over a few seconds: wake-ups of its threads and CPU used.
 // Usage: bench_link [round-trips] [burst-packets] [idle-seconds]
 
 #include <arpa/inet.h>
@@ -13,16 +17,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Loopback.h"
 #include "QwsimHarness.h"
+#include "ThreadSwitches.h"
 #include "aLink.h"
 
 namespace {
@@ -149,27 +159,67 @@ double linkBurst(int count) {
   return counter.seen / t;
 }
 
-// The baseline reads the same burst packet by packet: header, then data.
+// The honest baseline: what a reader must do at least for each packet of the same burst:
+// 1 KiB reads, framing, a copy of the packet and a put on a locked queue.
 double plainBurst(int count) {
   BurstModule module(count);
   int fd = connectTo(module.port);
+  std::mutex m;
+  std::deque<aPacket> queue;
   module.go();
-  auto readAll = [fd](uint8_t* buf, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      ssize_t r = read(fd, buf + have, n - have);
-      if (r <= 0) return false;
-      have += size_t(r);
-    }
-    return true;
-  };
   auto start = Clock::now();
   int got = 0;
-  uint8_t packet[30];
-  while (got < count && readAll(packet, 2) && readAll(packet + 2, packet[1])) ++got;
+  uint8_t block[1024];
+  aPacket partial{};
+  size_t have = 0;  // bytes of the partial packet's wire image
+  uint8_t image[aPACKET_MAX_WIRE];
+  while (got < count) {
+    ssize_t r = read(fd, block, sizeof block);
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r; ++i) {
+      image[have++] = block[i];
+      if (have < 2 || have < size_t(image[1]) + 2) continue;
+      partial.marker = aPACKET_MARKER;
+      partial.address = image[0];
+      partial.length = image[1];
+      partial.count = uint8_t(have);
+      std::memcpy(partial.data, image + 2, image[1]);
+      have = 0;
+      std::lock_guard<std::mutex> lock(m);
+      queue.push_back(partial);
+      if (queue.size() > 1000) queue.clear();
+      ++got;
+    }
+  }
   double t = seconds(Clock::now() - start);
   close(fd);
   return got / t;
+}
+
+// A burst sent as fast as the module can while one taker awaits every packet: how many
+// arrive, and how many the incoming queue dropped.
+void lossAtFullSpeed(int count, int* received, uint64_t* dropped, double* rate) {
+  BurstModule module(count);
+  uint32_t id = aLink_CreateTCPIP(0x51515153, htonl(INADDR_LOOPBACK), module.port);
+  if (!id) std::exit(1);
+  auto start = Clock::now();
+  module.go();
+  int n = 0;
+  while (n < count) {
+    aPacket* p = aLink_AwaitPacket(id, 2000);
+    if (!p) break;
+    ++n;
+    aPacket_Destroy(&p);
+  }
+  *rate = n / seconds(Clock::now() - start);
+  *received = n;
+  *dropped = aLink_GetDroppedPackets(id);
+  aLink_Destroy(&id);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double cpuSeconds() {
@@ -184,27 +234,61 @@ int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int burst = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int kRounds = 5;
 
   qwtest::Sim sim({"--serial", "40F5849A", "--tcp", "0"}, 600);
   const uint16_t port = sim.port();
   const uint8_t address = sim.ready["modules"][0]["address"].get<uint8_t>();
 
-  double plain = plainRoundTrips(port, address, trips);
-  double link = linkRoundTrips(port, address, trips);
-  std::printf("round trip: link %.1f us, plain %.1f us, ratio %.2f (target <= 2.5)\n",
-              link * 1e6, plain * 1e6, link / plain);
+  plainRoundTrips(port, address, trips / 10);  // warm-up
+  linkRoundTrips(port, address, trips / 10);
+  std::vector<double> tripRatios;
+  double plain = 0, link = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    double p = plainRoundTrips(port, address, trips / kRounds);
+    double l = linkRoundTrips(port, address, trips / kRounds);
+    plain += p / kRounds;
+    link += l / kRounds;
+    tripRatios.push_back(l / p);
+  }
+  std::printf("round trip: link %.1f us, plain %.1f us, median ratio %.2f (target <= 2.5)\n",
+              link * 1e6, plain * 1e6, median(tripRatios));
 
-  double plainRate = plainBurst(burst);
-  double linkRate = linkBurst(burst);
-  std::printf("burst of %d: link %.0f packets/s, plain %.0f packets/s, ratio %.2f (target >= 0.5)\n",
-              burst, linkRate, plainRate, linkRate / plainRate);
+  plainBurst(burst / 10);  // warm-up
+  linkBurst(burst / 10);
+  std::vector<double> burstRatios;
+  double plainRate = 0, linkRate = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    double p = plainBurst(burst);
+    double l = linkBurst(burst);
+    plainRate += p / kRounds;
+    linkRate += l / kRounds;
+    burstRatios.push_back(l / p);
+  }
+  std::printf("burst of %d: link %.0f packets/s, honest loop %.0f packets/s, median ratio %.2f "
+              "(target >= 0.5)\n",
+              burst, linkRate, plainRate, median(burstRatios));
+
+  int received = 0;
+  uint64_t dropped = 0;
+  double rate = 0;
+  lossAtFullSpeed(burst, &received, &dropped, &rate);
+  std::printf("full speed with one taker: %d of %d packets received (%.2f%% lost), %llu dropped "
+              "by the incoming queue, %.0f packets/s\n",
+              received, burst, 100.0 * (burst - received) / burst,
+              static_cast<unsigned long long>(dropped), rate);
 
   uint32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long switches0 = threadswitches::otherThreads();
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle));
   double cpu = cpuSeconds() - cpu0, wall = seconds(Clock::now() - t0);
+  long wakeUps = threadswitches::otherThreads() - switches0;
   aLink_Destroy(&id);
-  std::printf("idle link: %.3f%% of a core over %.1f s (target < 1%%)\n", 100 * cpu / wall, wall);
+  std::printf("idle link: %.1f wake-ups/s, %.3f%% of a core over %.1f s "
+              "(targets <= 2 wake-ups/s, < 0.05%%)\n",
+              wakeUps / wall, 100 * cpu / wall, wall);
   return 0;
 }

@@ -1,4 +1,6 @@
-// Packet queue throughput against a minimal queue, and the CPU an idle socket reader uses.
+// Packet queue throughput against two minimal queues (one storing packets by value, and the
+// fair one that, like the packet queue's interface, hands out a heap copy per packet), and
+// the CPU an idle socket reader uses.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const int kPackets = 5000;
 
-// The baseline: a deque of packets under one mutex and condition variable.
+// The baselines: a deque of packets under one mutex and condition variable. ByValue stores
+// the packets themselves; HeapCopy stores a heap copy made at the put and hands it to the
+// taker, who frees it, as aPacketFifo_Put / aPacketFifo_Await do.
 struct MinimalQueue {
   std::mutex mutex;
   std::condition_variable ready;
@@ -48,50 +52,82 @@ struct MinimalQueue {
   }
 };
 
-// Both queues run the same flow control: the producer stays at most 900 packets ahead of
+struct HeapCopyQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<aPacket*> packets;
+
+  void Put(const aPacket& p) {
+    aPacket* copy = aPacket_Copy(&p);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      packets.push_back(copy);
+    }
+    ready.notify_all();
+  }
+  aPacket* Await(int ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ready.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !packets.empty(); }))
+      return nullptr;
+    aPacket* p = packets.front();
+    packets.pop_front();
+    return p;
+  }
+};
+
+// All queues run the same flow control: the producer stays at most 900 packets ahead of
 // the consumer, so the packet queue never reaches its 1000-packet cap.
 void Throttle(int produced, const std::atomic<int>& consumed) {
   while (produced - consumed.load(std::memory_order_relaxed) > 900) std::this_thread::yield();
 }
 
-double TimeBaseline(const aPacket* packet) {
-  MinimalQueue q;
+// One producer puts kPackets packets while this thread takes them: put() queues one packet,
+// take() returns false when none came within a second. Returns the seconds taken.
+template <class Put, class Take>
+double TimeQueue(Put put, Take take) {
   std::atomic<int> consumed{0};
   auto start = Clock::now();
   std::thread producer([&] {
     for (int i = 0; i < kPackets; i++) {
       Throttle(i, consumed);
-      q.Put(*packet);
+      put();
     }
   });
-  aPacket out;
   for (int i = 0; i < kPackets; i++) {
-    if (!q.Await(&out, 1000)) break;
-    benchmark::DoNotOptimize(out);
+    if (!take()) break;
     consumed.store(i + 1, std::memory_order_relaxed);
   }
   producer.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double TimeBaseline(const aPacket* packet) {
+  MinimalQueue q;
+  aPacket out;
+  return TimeQueue([&] { q.Put(*packet); },
+                   [&] {
+                     bool got = q.Await(&out, 1000);
+                     benchmark::DoNotOptimize(out);
+                     return got;
+                   });
+}
+
+double TimeHeapCopyBaseline(const aPacket* packet) {
+  HeapCopyQueue q;
+  return TimeQueue([&] { q.Put(*packet); },
+                   [&] {
+                     aPacket* p = q.Await(1000);
+                     return aPacket_Destroy(&p) == aErrNone;
+                   });
+}
+
 double TimeFifo(const aPacket* packet) {
   uint64_t fifo = aPacketFifo_Create();
-  std::atomic<int> consumed{0};
-  auto start = Clock::now();
-  std::thread producer([&] {
-    for (int i = 0; i < kPackets; i++) {
-      Throttle(i, consumed);
-      aPacketFifo_Put(fifo, packet);
-    }
-  });
-  for (int i = 0; i < kPackets; i++) {
-    aPacket* p = aPacketFifo_Await(fifo, 1000);
-    if (p == nullptr) break;
-    aPacket_Destroy(&p);
-    consumed.store(i + 1, std::memory_order_relaxed);
-  }
-  producer.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = TimeQueue([&] { aPacketFifo_Put(fifo, packet); },
+                             [&] {
+                               aPacket* p = aPacketFifo_Await(fifo, 1000);
+                               return aPacket_Destroy(&p) == aErrNone;
+                             });
   aPacketFifo_Destroy(&fifo);
   return seconds;
 }
@@ -99,22 +135,29 @@ double TimeFifo(const aPacket* packet) {
 void BM_PacketFifoPutAwait(benchmark::State& state) {
   const uint8_t data[8] = {0x12, 0x05, 0x41, 1, 2, 3, 4, 5};
   aPacket* packet = aPacket_CreateWithData(0x04, sizeof data, data);
-  // The two queues run alternately, so both see the same machine load; the median of the
+  // The queues run alternately, so all see the same machine load; the median of the
   // per-round ratios keeps one disturbed round from deciding the figure.
-  double fifo = 0, baseline = 0;
-  std::vector<double> ratios;
+  double fifo = 0, baseline = 0, fair = 0;
+  std::vector<double> ratios, fairRatios;
   for (auto _ : state) {
     double b = TimeBaseline(packet);
+    double h = TimeHeapCopyBaseline(packet);
     double f = TimeFifo(packet);
     baseline += b;
+    fair += h;
     fifo += f;
     ratios.push_back(f / b);
+    fairRatios.push_back(f / h);
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(fairRatios.begin(), fairRatios.end());
   double n = double(state.iterations()) * kPackets;
   state.counters["fifo_pkt_per_s"] = n / fifo;
   state.counters["baseline_pkt_per_s"] = n / baseline;
+  state.counters["fair_baseline_pkt_per_s"] = n / fair;
   state.counters["slowdown_median"] = ratios[ratios.size() / 2];
+  // Target: at most 1.2 against the queue that makes the same heap copy.
+  state.counters["slowdown_vs_fair_median"] = fairRatios[fairRatios.size() / 2];
   aPacket_Destroy(&packet);
 }
 BENCHMARK(BM_PacketFifoPutAwait)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkProbe.h"
 #include "QwsimHarness.h"
 #include "aLink.h"
 #include "qwusb.h"
@@ -17,39 +18,16 @@ namespace {
 
 using qwtest::Sim;
 using qwtest::json;
+using linkprobe::presenceAnswered;
+using linkprobe::waitForStatus;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
 uint8_t moduleAddress(const Sim& sim) { return sim.ready["modules"][0]["address"].get<uint8_t>(); }
 
-bool isEmptyFrom(const aPacket* p, void* ref) {
-  return p->length == 0 && p->address == *static_cast<uint8_t*>(ref);
-}
-
-// A presence request answered by the module: the simplest request/reply through the queues.
-bool presenceAnswered(uint32_t id, uint8_t address) {
-  aPacket* req = aPacket_CreateWithData(aLinkPresenceAddress, 0, &address);
-  aErr err = aLink_PutPacket(id, req);
-  aPacket_Destroy(&req);
-  if (err != aErrNone) return false;
-  aPacket* reply = aLink_AwaitFirst(id, isEmptyFrom, &address, 2000);
-  bool ok = reply != nullptr;
-  aPacket_Destroy(&reply);
-  return ok;
-}
-
 json stopAndReport(Sim& sim, const std::string& path) {
   EXPECT_EQ(sim.stop(), 0);
   return json::parse(qwtest::readFile(path))["modules"][0];
-}
-
-bool waitForStatus(uint32_t id, uint32_t status, int ms = 5000) {
-  auto end = qwtest::Clock::now() + std::chrono::milliseconds(ms);
-  while (qwtest::Clock::now() < end) {
-    if (aLink_GetStatus(id) == status) return true;
-    usleep(2000);
-  }
-  return false;
 }
 
 class LinkAgainstSim : public ::testing::Test {

@@ -1,3 +1,6 @@
+qw_test(test_common_link_load integration common
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkLoadTest.cpp
+        LIBS qw_common -lutil)
 qw_test(test_common_link unit common
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkTest.cpp
         LIBS qw_common LABELS threads)
@@ -6,6 +9,12 @@ if(TARGET qwsim)
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSimTest.cpp
           LIBS qw_common nlohmann_json::nlohmann_json LABELS threads)
   add_dependencies(test_common_link_sim qwsim)
+endif()
+if(TARGET qwsim)
+  qw_test(test_common_link_faults integration common
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkFaultTest.cpp
+          LIBS qw_common nlohmann_json::nlohmann_json -lutil LABELS threads)
+  add_dependencies(test_common_link_faults qwsim)
 endif()
 if(TARGET qwsim AND TARGET QW::umockdev)
   add_executable(link_usb_client ${CMAKE_CURRENT_LIST_DIR}/LinkUsbClient.cpp)

@@ -1,0 +1,278 @@
+// The link's reader and writer threads: packet assembly in blocks, resynchronisation,
+// heartbeats, the user filter, and writing the outgoing queue.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "aLink_internal.h"
+#include "aPacketFifo.h"
+#include "aPacketFifo_internal.h"
+#include "aStream_internal.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr size_t kPoolSize = 4096;
+constexpr size_t kPoolFill = 4066;  // keep appending while the pool holds at most this much
+// The writer's wait for a packet; a stop wakes it at once.
+constexpr uint32_t kWriterWaitMS = 10000;
+// What is still queued when a link stops goes out within this time, whatever the peer does.
+constexpr uint64_t kFinalFlushMS = 2000;
+// After a read failure the reader waits this long (or until stopped) before it reads again.
+constexpr int kErrorPauseMS = 100;
+// A link that is resynchronising asks again at this pace while no byte arrives, whatever
+// the transport's own read time-out.
+constexpr uint64_t kSyncRetryMS = 250;
+// How long the reader holds back for an active taker (one that took a packet within
+// kTakerIdleMS) when the incoming queue is about to overflow.
+constexpr uint32_t kRoomWaitMS = 200;
+constexpr uint32_t kTakerIdleMS = 500;
+// Bytes taken from the stream at once.
+constexpr size_t kReadBlock = 1024;
+
+// Queues six presence requests; the module answers each with an empty packet from its own
+// address, which the resynchronisation state machine looks for.
+void sStartSync(aLink* link) {
+  sSetStatus(link, aLinkStatusSyncing);
+  link->syncState = kSyncStateStart;
+  aPacket_Reset(link->rxPacket);
+  aPacket request = {};
+  request.marker = aPACKET_MARKER;
+  request.address = aLinkPresenceAddress;
+  request.count = 2;
+  const aPacket* six[6] = {&request, &request, &request, &request, &request, &request};
+  if (aPacketFifo_PutMany(link->outFifo, six, 6) == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+void sSyncByte(aLink* link, uint8_t byte) {
+  switch (link->syncState.load()) {
+    case kSyncStateStart:
+      sStartSync(link);
+      break;
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        link->syncAddress = byte;
+        link->syncState = kSyncStateByte2;
+      } else {
+        sStartSync(link);
+      }
+      break;
+    case kSyncStateByte2:
+      link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+      break;
+    case kSyncStateByte3:
+      link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+      break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        link->syncState = kSynced;
+        sSetStatus(link, aLinkStatusRunning);
+        LINK_TRACE("synced\n");
+      } else {
+        link->syncState = kSyncStateStart;
+      }
+      break;
+    default:
+      LINK_TRACE("sync default\n");
+      sStartSync(link);
+      break;
+  }
+}
+
+// Heartbeats [addr, 2, 0, v] are answered with [addr, 2, 0, v + 2] and never queued.
+bool sHandleHeartbeat(aLink* link, const aPacket* p) {
+  if (p->length != 2 || p->data[0] != 0) return false;
+  LINK_TRACE(" sHandleHBBackChannel(%d) ==> received HB packet [data size = %d][%d,%d]\n",
+             link->id, p->length, p->data[0], p->data[1]);
+  uint8_t answer[2] = {0, static_cast<uint8_t>(p->data[1] + 2)};
+  LINK_TRACE(" sHandleHBBackChannel(%d) %s\n", link->id,
+             p->data[1] == 0 ? "sending HB UP" : "sending HB DOWN");
+  aPacket* reply = aPacket_CreateWithData(p->address, 2, answer);
+  if (reply) {
+    aPacketFifo_Put(link->outFifo, reply);
+    aPacket_Destroy(&reply);
+  }
+  return true;
+}
+
+// Packets assembled from one block of bytes, queued together: one lock and one wake-up for
+// the taker per block instead of per packet.
+struct Incoming {
+  aPacket packets[kReadBlock / 2];
+  const aPacket* pointers[kReadBlock / 2];
+  size_t count = 0;
+};
+
+bool sStillRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
+
+aErr sFlushIncoming(aLink* link, Incoming& in) {
+  if (in.count == 0) return aErrNone;
+  // A taker that is busy, or briefly off the processor, gets time to catch up before the
+  // queue would overflow: the bytes wait in the transport meanwhile (a module's burst is
+  // held back by the transport's own flow control). A queue nobody takes from still drops
+  // its backlog.
+  aPacketFifo_AwaitRoom(link->inFifo, in.count, kRoomWaitMS, kTakerIdleMS, sStillRunning,
+                        link);
+  aErr err = aPacketFifo_PutMany(link->inFifo, in.pointers, in.count);
+  in.count = 0;
+  return err;
+}
+
+// A complete packet: logged, offered to the user filter, answered when it is a heartbeat,
+// and otherwise kept for the incoming queue.
+void sHandlePacket(aLink* link, Incoming& in) {
+  aPacket* p = link->rxPacket;
+  sLogPut(link, 2, p);
+
+  bool consumed = false;
+  aMutex_Lock(link->userFilterMutex);
+  if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef) == 1;
+  aMutex_Unlock(link->userFilterMutex);
+
+  if (!consumed && !sHandleHeartbeat(link, p)) {
+    PACKET_TRACE(" sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                 p->address, p->length, p->data[0], p->data[1], p->data[2]);
+    if (in.count == sizeof in.packets / sizeof in.packets[0]) sFlushIncoming(link, in);
+    in.packets[in.count] = *p;
+    in.pointers[in.count] = &in.packets[in.count];
+    in.count++;
+  }
+  aPacket_Reset(p);
+}
+
+void sProcessBytes(aLink* link, const uint8_t* bytes, size_t n, Incoming& in) {
+  for (size_t i = 0; i < n; ++i) {
+    if (link->status == aLinkStatusSyncing) {
+      sSyncByte(link, bytes[i]);
+      continue;
+    }
+    aPacket* p = link->rxPacket;
+    aErr err = aPacket_AddByte(p, bytes[i]);
+    if (err != aErrNone || (p->address & 1)) {
+      LINK_TRACE("Out of sync\n");
+      sStartSync(link);
+      continue;
+    }
+    if (aPacket_IsComplete(p)) sHandlePacket(link, in);
+  }
+}
+
+// Waits on the wake-up descriptor alone, up to ms.
+void sPause(aLink* link, int ms) {
+  pollfd watch = {link->wakeFd, POLLIN, 0};
+  poll(&watch, 1, ms);
+}
+
+void sWriteOne(aLink* link, aPacket* p) {
+  uint8_t image[aPACKET_MAX_WIRE];
+  size_t n = 0;
+  if (aPacket_GetBytes(p, image, sizeof image, &n) == aErrNone) {
+    aErr err = aStream_Write(link->stream, image, n);
+    if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing: %d\n", err);
+  }
+  sLogPut(link, 1, p);
+}
+
+// Copies the wire images of this packet and of every packet already queued behind it into
+// one buffer and writes it with a single call; the first packet is logged.
+void sWritePooled(aLink* link, aPacket* first) {
+  uint8_t pool[kPoolSize];
+  size_t used = 0;
+  size_t n = 0;
+  if (aPacket_GetBytes(first, pool, sizeof pool, &n) == aErrNone) used = n;
+  while (used <= kPoolFill) {
+    aPacket* next = aPacketFifo_Get(link->outFifo);
+    if (!next) break;
+    if (aPacket_GetBytes(next, pool + used, sizeof pool - used, &n) == aErrNone) used += n;
+    aPacket_Destroy(&next);
+  }
+  aErr err = aStream_Write(link->stream, pool, used);
+  if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing pooled: %d\n", err);
+  sLogPut(link, 1, first);
+}
+
+}  // namespace
+
+void* sInPipeProcess(void* arg) {
+  aLink* link = static_cast<aLink*>(arg);
+  link->syncState = kSynced;
+  sSetStatus(link, aLinkStatusRunning);
+  link->inStarted = 1;
+  Incoming in;
+  uint8_t block[kReadBlock];
+  while (link->running) {
+    // A running link waits for data (or a wake-up) without a time limit; a link that is
+    // resynchronising or failed wakes up when the next presence requests are due.
+    int timeout = -1;
+    uint32_t s = link->status;
+    if (s == aLinkStatusSyncing || s == aLinkStatusIOError) {
+      uint64_t since = aTime_GetMonotonicMS() - link->lastSyncMs;
+      timeout = since >= kSyncRetryMS ? 0 : static_cast<int>(kSyncRetryMS - since);
+    }
+    size_t n = 0;
+    aErr err = aStream_ReadAvailable(link->stream, block, sizeof block, &n, timeout, link->wakeFd);
+    if (err == aErrNotReady) {
+      sClearWake(link);
+      s = link->status;
+      if ((s == aLinkStatusSyncing || s == aLinkStatusIOError) &&
+          aTime_GetMonotonicMS() - link->lastSyncMs >= kSyncRetryMS) {
+        link->lastSyncMs = aTime_GetMonotonicMS();
+        sStartSync(link);
+      }
+      continue;
+    }
+    if (err != aErrNone) {
+      LINK_TRACE(" sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
+      sSetStatus(link, aLinkStatusIOError);
+      sPause(link, kErrorPauseMS);
+      continue;
+    }
+    sProcessBytes(link, block, n, in);
+    if (sFlushIncoming(link, in) != aErrNone) sSetStatus(link, aLinkStatusPacketError);
+  }
+  LINK_TRACE(" sInPipeProcess(%d) terminating\n", link->id);
+  return nullptr;
+}
+
+void* sOutPipeProcess(void* arg) {
+  aLink* link = static_cast<aLink*>(arg);
+  link->outStarted = 1;
+  while (link->running) {
+    aPacket* p = aPacketFifo_AwaitWhile(link->outFifo, kWriterWaitMS, sStillRunning, link);
+    if (!p) continue;
+    if (link->pooled)
+      sWritePooled(link, p);
+    else
+      sWriteOne(link, p);
+    aPacket_Destroy(&p);
+  }
+  // What is still queued (the final force-route packet among it) still goes out, within one
+  // overall bound: a peer that stopped reading must not hold the stop for ever.
+  const uint64_t deadline = aTime_GetMonotonicMS() + kFinalFlushMS;
+  while (aTime_GetMonotonicMS() < deadline) {
+    aPacket* p = aPacketFifo_Get(link->outFifo);
+    if (!p) break;
+    sWriteOne(link, p);
+    aPacket_Destroy(&p);
+  }
+  LINK_TRACE(" sOutPipeProcess(%d) terminating\n", link->id);
+  return nullptr;
+}
+
+void sWakeThreads(aLink* link) {
+  uint64_t one = 1;
+  if (link->wakeFd >= 0 && write(link->wakeFd, &one, sizeof one) < 0) {
+    // Already signalled (the counter is full) or closed: nothing more to do.
+  }
+  aPacketFifo_Wake(link->outFifo);
+}
+
+void sClearWake(aLink* link) {
+  uint64_t count = 0;
+  if (link->wakeFd >= 0 && read(link->wakeFd, &count, sizeof count) < 0) {
+    // Not signalled.
+  }
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The link record and what the link engine's two parts share: the table, the API and the
+// packet debug log (aLink.cpp), and the reader and writer threads with resynchronisation
+// (aLinkThreads.cpp). Not for other callers.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "aDebug.h"
+#include "aLink.h"
+#include "aMutex.h"
+#include "aPacketLog.h"
+#include "aThread.h"
+
+#define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)
+#define PACKET_TRACE(...) aDEBUG_PRINTF(aDEBUG_PACKETS, __VA_ARGS__)
+
+constexpr uint16_t kLinkMarker = 0xCEED;
+
+enum SyncState : uint32_t {
+  kSynced = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+// The record lives as long as its table entry, and the entry as long as anyone holds it:
+// callers that looked a link up keep using the record's mutexes and queue identifiers
+// safely while another thread destroys or resets the link. Teardown only clears them.
+struct aLink {
+  std::atomic<uint16_t> marker{0};
+  uint32_t id = 0;
+  // Shared between callers and the link's two threads.
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint32_t> status{0};
+  std::atomic<uint8_t> inStarted{0};
+  std::atomic<uint8_t> outStarted{0};
+  std::atomic<uint32_t> syncState{0};
+  // Fixed while the link runs; 0 once the link is destroyed.
+  std::atomic<uint64_t> inFifo{0};
+  std::atomic<uint64_t> outFifo{0};
+  // Owned by the reader thread while the link runs, by the control lock's holder otherwise.
+  aPacket* rxPacket = nullptr;
+  uint8_t syncAddress = 0;
+  uint64_t lastSyncMs = 0;  // when presence requests were last sent for lack of data
+  aStream* stream = nullptr;
+  aThread* inThread = nullptr;
+  aThread* outThread = nullptr;
+  // Readable while the reader has something to do besides reading: a stop or a sync request.
+  int wakeFd = -1;
+  // Serialises start, stop, reset and the final destroy.
+  std::mutex control;
+  std::atomic<int> packetLogSize{0};
+  // Guards packetLog and every put into and read from it.
+  aMutex* packetLogMutex = nullptr;
+  std::atomic<aPacketLog*> packetLog{nullptr};
+  // Guards userFilter/userFilterRef; the filter runs with it held on the reader thread.
+  aMutex* userFilterMutex = nullptr;
+  aPacketTestProc userFilter = nullptr;
+  void* userFilterRef = nullptr;
+  std::atomic<uint8_t> pooled{0};
+
+  aLink();
+  ~aLink();
+  aLink(const aLink&) = delete;
+  aLink& operator=(const aLink&) = delete;
+};
+
+// Sets the status; a link that leaves "running" wakes the callers waiting for its packets.
+void sSetStatus(aLink* link, uint32_t status);
+// Wakes the reader (to notice a stop or a sync request) and the writer.
+void sWakeThreads(aLink* link);
+// The reader's wake-up descriptor is cleared once it has woken.
+void sClearWake(aLink* link);
+
+void* sInPipeProcess(void* arg);
+void* sOutPipeProcess(void* arg);
+
+aErr sQueueForceRoute(aLink* link, uint8_t value);
+// Puts the packet's wire image into the packet log, when there is one, with the tag.
+void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);
+// Frees the packet log; only while the link's threads are stopped.
+void sDestroyPacketLog(aLink* link);

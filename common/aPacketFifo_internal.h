@@ -1,0 +1,37 @@
+#pragma once
+// Packet queue operations for the link engine: waits that a second condition can end,
+// batched puts, and the count of packets dropped by overflow.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "aPacketFifo.h"
+
+// A condition a waiter re-checks each time it wakes; it runs with the queue's mutex held.
+// Whoever makes it false calls aPacketFifo_Wake afterwards, so no waiter misses the change.
+typedef bool (*aPacketFifoKeepWaiting)(void* ctx);
+
+// aPacketFifo_Await and aPacketFifo_AwaitFirst that also return null as soon as
+// keepWaiting(ctx) is false (a null keepWaiting never ends the wait early).
+aPacket* aPacketFifo_AwaitWhile(uint64_t fifoId, uint32_t timeoutMs,
+                                aPacketFifoKeepWaiting keepWaiting, void* ctx);
+aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
+                                     void* ctx);
+// Wakes every waiter of the queue so that it re-checks its condition.
+void aPacketFifo_Wake(uint64_t fifoId);
+
+// Queues copies of count packets under one lock with one wake-up, as count puts would
+// (overflow included). Invalid packets are skipped.
+aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count);
+
+// For a producer that can hold back (a link's reader can leave bytes in the transport):
+// true at once when count more packets fit under the cap. Otherwise, when a taker has taken
+// a packet within the last takerIdleMs, waits up to timeoutMs (or until keepWaiting(ctx) is
+// false) for it to make room; a queue nobody takes from gets no wait. False when there is
+// still no room: the put then overflows as usual.
+bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
+                           uint32_t takerIdleMs, aPacketFifoKeepWaiting keepWaiting, void* ctx);
+
+// Packets dropped because the queue overflowed, since it was created.
+uint64_t aPacketFifo_DroppedCount(uint64_t fifoId);
