@@ -127,7 +127,7 @@ void versionOf(const json& j, uint32_t& packed) {
 
 const char* kFaultKinds[] = {"no_reply",     "wrong_data_ack", "wrong_sum", "refuse_prepare",
                              "refuse_write", "ignore_sync",    "drop_link", "garbage",
-                             "delay",        "refuse_connections"};
+                             "delay",        "refuse_connections", "short_reply"};
 
 ModuleConfig moduleOf(const json& j, bool top) {
   ModuleConfig m;
@@ -238,7 +238,8 @@ ModuleConfig moduleOf(const json& j, bool top) {
       fc.bytes = uint32_t(num(f.value("bytes", json(0)), "bytes", 0xFFFFFFFFu));
       if (f.contains("garbage")) fc.garbage = bytesOf(f["garbage"], "garbage");
       fc.status = uint8_t(num(f.value("status", json(1)), "status", 255));
-      if (fc.kind == "no_reply" && fc.request.empty()) fail("no_reply needs a request kind");
+      if ((fc.kind == "no_reply" || fc.kind == "short_reply") && fc.request.empty())
+        fail(fc.kind + " needs a request kind");
       m.faults.push_back(std::move(fc));
     }
   }

@@ -48,12 +48,14 @@ struct I2CDevice {
 
 struct FaultConfig {
   std::string kind;     // no_reply, wrong_data_ack, wrong_sum, refuse_prepare, refuse_write,
-                        // ignore_sync, drop_link, garbage, delay, refuse_connections
+                        // ignore_sync, drop_link, garbage, delay, refuse_connections,
+                        // short_reply
   std::string request;  // request kind it applies to ("" = the kind's natural one / any)
   uint32_t nth = 1;     // first matching request it fires on (1 = the first)
   uint32_t count = 1;   // how many times it fires at most
   uint32_t ms = 0;      // delay
-  uint32_t bytes = 0;   // drop_link: received bytes after which the connection is reset
+  uint32_t bytes = 0;   // drop_link: received bytes after which the connection is reset;
+                        // short_reply: data bytes left in each reply
   std::vector<uint8_t> garbage{0x00, 0x01, 0xFF};
   uint8_t status = 1;   // refuse_prepare / refuse_write: status byte of the refusal
 };

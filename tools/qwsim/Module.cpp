@@ -245,11 +245,14 @@ Module::Effects Module::faultsFor(Req r) {
     else if (k == "refuse_prepare" || k == "refuse_write") fx.refuseStatus = f.cfg.status;
     else if (k == "delay") fx.delayMs = std::max(fx.delayMs, f.cfg.ms);
     else if (k == "garbage") fx.garbage = f.cfg.garbage;
+    else if (k == "short_reply") fx.shortReply = int(std::min<uint32_t>(f.cfg.bytes, kMaxData));
   }
   return fx;
 }
 
 void Module::emit(Link* l, Replies& out, const Effects& fx) {
+  if (fx.shortReply >= 0)
+    for (auto& p : out) p.length = uint8_t(std::min<int>(p.length, fx.shortReply));
   if (fx.delayMs == 0 && outbox_.empty()) {
     if (!fx.garbage.empty()) l->sendRaw(fx.garbage);
     for (const auto& p : out) l->send(p);

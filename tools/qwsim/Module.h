@@ -77,6 +77,7 @@ class Module {
     bool noReply = false, wrongAck = false, wrongSum = false;
     int refuseStatus = -1;
     uint32_t delayMs = 0;
+    int shortReply = -1;  // >= 0: replies keep only this many data bytes
     std::vector<uint8_t> garbage;
   };
   struct FaultState {

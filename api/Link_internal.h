@@ -1,0 +1,100 @@
+#pragma once
+// Inside the Link: its implementation record and the request helpers that Module and the
+// entity classes share with it. Not part of the public interface.
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Link.h"
+#include "LocklessQueue.h"
+#include "aLogger.h"
+
+namespace Vantorel {
+namespace Quarkwire {
+
+// Module commands.
+enum : uint8_t {
+  cmdSYSTEM = 3,
+  cmdSLOT = 4,
+  cmdI2C = 8,
+  cmdDEBUG = 23,
+  cmdINFO = 73,
+  cmdSTORE = 92,
+  cmdSTREAM = 93,
+  cmdFACTORY = 94,
+  cmdUPGRADE = 95,
+};
+
+constexpr uint32_t kReplyWaitMS = 1000;
+
+struct StreamEntry {
+  uint64_t key = 0;
+  bool fresh = false;  // a sample arrived that getStreamValue has not returned yet
+  Link::streamCallback callback;
+  void* user = nullptr;
+  uint32_t value = 0;
+};
+
+// A callback waiting for the worker, with its own copy of the sample.
+struct asyncPacket {
+  Link::streamCallback callback;
+  void* user = nullptr;
+  aPacket* packet = nullptr;
+};
+
+using StreamQueue = LocklessQueue_SPSC<asyncPacket, 500>;
+
+struct Link::impl {
+  Link* owner = nullptr;
+  uint32_t linkId = 0;  // engine link held by this Link; 0 none
+  aLogger* logger = nullptr;
+  aWeaveConfig config;
+
+  // Guards streams. Taken by the stream filter on the engine's reader thread (which then
+  // holds the engine's filter mutex); never held while installing or removing the filter.
+  std::mutex streamMutex;
+  std::map<uint64_t, StreamEntry> streams;
+
+  // The callback worker: present while the stream filter is installed. Started, stopped
+  // and joined only by API calls on this Link (never by the worker itself).
+  std::thread worker;
+  std::unique_ptr<StreamQueue> queue;
+  std::promise<void> stop;
+  uint32_t filterLinkId = 0;  // engine link carrying this Link's stream filter; 0 none
+
+  char* name = nullptr;
+  linkSpec* spec = nullptr;
+};
+
+struct LinkInternal {
+  static Link::impl* of(Link& link) { return link.m_impl; }
+
+  // One request/reply exchange: drops queued packets that `test` accepts (late replies to
+  // earlier requests), queues `request`, and waits up to timeoutMs for the first packet
+  // that `test` accepts. The test must have no side effects. On success *reply is the
+  // packet (the caller destroys it). aErrTimeout when none came.
+  static aErr request(Link& link, const aPacket* request, aPacketTestProc test, void* ref,
+                      uint32_t timeoutMs, aPacket** reply);
+
+  // A command packet [data...] to `module` answered by the first packet from that module
+  // whose data start with the `matchLength` bytes of `match`.
+  static aErr command(Link& link, uint8_t module, const uint8_t* data, uint8_t length,
+                      const uint8_t* match, uint8_t matchLength, uint32_t timeoutMs,
+                      aPacket** reply);
+
+  // Stream filter installation (on: the filter and worker; off: removed, table cleared).
+  static aErr installStreamFilter(Link::impl* d, bool on);
+};
+
+// Link sharing: connects `d` (sharing on) for its spec. Returns aErrUnimplemented until
+// link sharing is built; creates nothing in that case.
+aErr linkCreateShared(Link::impl* d, const linkSpec& spec, uint32_t reference, uint32_t* id);
+
+// A valid module address: even and non-zero.
+inline bool isModuleAddress(uint8_t module) { return module != 0 && (module & 1) == 0; }
+
+}  // namespace Quarkwire
+}  // namespace Vantorel

@@ -1,0 +1,23 @@
+# The object layer against the module simulator over TCP on loopback.
+if(TARGET qwsim)
+  qw_test(test_api_link integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkTest.cpp
+          LIBS qw_api nlohmann_json::nlohmann_json)
+  qw_test(test_api_module integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModuleTest.cpp
+          LIBS qw_api nlohmann_json::nlohmann_json)
+  qw_test(test_api_streams integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkStreamsTest.cpp
+          LIBS qw_api nlohmann_json::nlohmann_json LABELS threads)
+  add_dependencies(test_api_link qwsim)
+  add_dependencies(test_api_module qwsim)
+  add_dependencies(test_api_streams qwsim)
+endif()
+
+# Over USB on the emulated bus: the simulator runs the client program as its child.
+if(TARGET qwsim AND TARGET QW::umockdev)
+  add_executable(api_usb_client ${CMAKE_CURRENT_LIST_DIR}/ApiUsbClient.cpp)
+  target_link_libraries(api_usb_client PRIVATE qw_api)
+  qw_warnings(api_usb_client)
+  qw_test(test_api_usb integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApiUsbTest.cpp
+          LIBS nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_api_usb PRIVATE API_USB_CLIENT="$<TARGET_FILE:api_usb_client>")
+  add_dependencies(test_api_usb qwsim api_usb_client)
+endif()
