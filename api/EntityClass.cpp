@@ -76,9 +76,9 @@ Module* EntityClass::getModule() const { return m_impl->module; }
 
 uint8_t EntityClass::getCommand() const { return m_impl->command; }
 
-#define ENTITY_LINK(link)                                                            \
-  Link* link = m_impl->module ? m_impl->module->getLink() : nullptr;                \
-  if (!link) return aErrResource;                                                    \
+#define ENTITY_LINK(link)                                            \
+  Link* link = m_impl->module ? m_impl->module->getLink() : nullptr; \
+  if (!link) return aErrResource;                                    \
   const uint8_t address = m_impl->module->getModuleAddress()
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
@@ -96,8 +96,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* u) {
   if (!u) return aErrParam;
   const uint8_t subindex = u->type == ueiTypeByte ? u->value.u8 : 0;
   uint32_t streamed = 0;
-  aErr err = link->getStreamValue(address, m_impl->command, option, m_impl->index, subindex,
-                                  &streamed);
+  aErr err =
+      link->getStreamValue(address, m_impl->command, option, m_impl->index, subindex, &streamed);
   if (err != aErrNotFound) {
     if (err == aErrNone || err == aErrStreamStale) u->value.u32 = streamed;
     return err;
@@ -167,18 +167,30 @@ uei sValue(uint32_t type, uint32_t value) {
   u.type = type;
   u.value.u32 = 0;
   switch (type) {
-    case ueiTypeByte: u.value.u8 = static_cast<uint8_t>(value); break;
-    case ueiTypeShort: u.value.u16 = static_cast<uint16_t>(value); break;
-    default: u.value.u32 = value; break;
+    case ueiTypeByte:
+      u.value.u8 = static_cast<uint8_t>(value);
+      break;
+    case ueiTypeShort:
+      u.value.u16 = static_cast<uint16_t>(value);
+      break;
+    default:
+      u.value.u32 = value;
+      break;
   }
   return u;
 }
 
 }  // namespace
 
-aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) { return sGet(this, option, false, 0, value); }
-aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) { return sGet(this, option, false, 0, value); }
-aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) { return sGet(this, option, false, 0, value); }
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+  return sGet(this, option, false, 0, value);
+}
+aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
+  return sGet(this, option, false, 0, value);
+}
+aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
+  return sGet(this, option, false, 0, value);
+}
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
   return sGet(this, option, true, subindex, value);
@@ -237,7 +249,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   if (err != aErrNone) return err;
   const uint32_t id = LinkInternal::of(*link)->linkId;
   BytesContext c{address, m_impl->command, option, m_impl->index, buffer, 0,
-                 true, capacity, length, aErrNone};
+                 true,    capacity,        length, aErrNone};
   while (err == aErrNone && c.more) {
     c.more = false;
     aPacket* p = aLink_AwaitFirst(id, sUEIBytesFilter, &c, kReplyWaitMS);
@@ -249,9 +261,13 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   return err;
 }
 
-uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) { return aUEI_getBytesSequence(packet); }
+uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) {
+  return aUEI_getBytesSequence(packet);
+}
 
-uint8_t EntityClass::getUEIBytesContinue(const aPacket* packet) { return aUEI_getBytesContinue(packet); }
+uint8_t EntityClass::getUEIBytesContinue(const aPacket* packet) {
+  return aUEI_getBytesContinue(packet);
+}
 
 aErr EntityClass::getUEIBytesCheck(size_t* count, size_t size) {
   if (!count || size == 0) return aErrParam;
@@ -264,8 +280,8 @@ aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t) {
   ENTITY_LINK(link);
   if (!value) return aErrParam;
   uei u;
-  aErr err = link->receiveUEI(address, m_impl->command, static_cast<uint8_t>(option),
-                              m_impl->index, &u);
+  aErr err =
+      link->receiveUEI(address, m_impl->command, static_cast<uint8_t>(option), m_impl->index, &u);
   if (err != aErrNone) return err;
   if (u.specifier & 0x80) return u.value.u32 & 0xFF;
   *value = u.value.u32;
@@ -282,8 +298,8 @@ aErr EntityClass::setStreamEnabled(uint8_t enable) {
   return link->enableStream(address, m_impl->command, 0xFF, m_impl->index, enable != 0);
 }
 
-aErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
-                                         Link::streamCallback callback, void* user) {
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void* user) {
   ENTITY_LINK(link);
   return link->registerStreamCallback(address, m_impl->command, option, m_impl->index, enable,
                                       std::move(callback), user);
@@ -291,8 +307,8 @@ aErr EntityClass::registerOptionCallback(uint8_t option, bool enable,
 
 aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* out, size_t capacity, size_t* count) {
   ENTITY_LINK(link);
-  return link->getStreamStatus(address, m_impl->command, 0xFF, m_impl->index, 0xFF, out,
-                               capacity, count);
+  return link->getStreamStatus(address, m_impl->command, 0xFF, m_impl->index, 0xFF, out, capacity,
+                               count);
 }
 
 aErr EntityClass::storeOperation(uint8_t option) {

@@ -19,7 +19,9 @@ aErr sStatus(const aPacket* reply) {
 }
 }  // namespace
 
-aErr I2CClass::init(Module* module, uint8_t index) { return EntityClass::init(module, cmdI2C, index); }
+aErr I2CClass::init(Module* module, uint8_t index) {
+  return EntityClass::init(module, cmdI2C, index);
+}
 
 aErr I2CClass::setSpeed(uint8_t speed) {
   if (speed > 3) return aErrParam;
@@ -45,7 +47,8 @@ aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* m
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
   if (length > kMaxTransfer) return aErrSize;
   if (!buffer && length) return aErrParam;
-  const uint8_t request[] = {cmdI2C, getIndex(), static_cast<uint8_t>(address | 1), length, m_speed};
+  const uint8_t request[] = {cmdI2C, getIndex(), static_cast<uint8_t>(address | 1), length,
+                             m_speed};
   aPacket* reply = nullptr;
   aErr err = transfer(request, 5, request, 3, &reply);
   if (err != aErrNone) return err;
@@ -82,7 +85,8 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
 }
 
 aErr I2CClass::setPullup(bool enable) {
-  const uint8_t request[] = {cmdI2C, getIndex(), kPullupAddress, static_cast<uint8_t>(enable ? 1 : 0)};
+  const uint8_t request[] = {cmdI2C, getIndex(), kPullupAddress,
+                             static_cast<uint8_t>(enable ? 1 : 0)};
   aPacket* reply = nullptr;
   aErr err = transfer(request, 4, request, 3, &reply);
   if (err != aErrNone) return err;

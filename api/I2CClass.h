@@ -26,8 +26,8 @@ class I2CClass : public EntityClass {
   aErr setPullup(bool enable);
 
  private:
-  aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match,
-                uint8_t matchLength, aPacket** reply);
+  aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
+                aPacket** reply);
   uint8_t m_speed = 0;
 };
 

@@ -484,8 +484,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
   return aErrNone;
 }
 
-aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
-                                  uint8_t index) {
+aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
   if (!isConnected()) return aErrConnection;
   if (!isModuleAddress(module)) return aErrPacket;
   uei m;

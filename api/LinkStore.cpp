@@ -79,8 +79,8 @@ uint8_t sOpenSlot(Link& link, uint8_t module, uint8_t store, uint8_t slot, bool 
 aErr sCloseSlot(Link& link, uint8_t module, uint8_t handle) {
   const uint8_t bytes[] = {cmdSLOT, opClose, handle};
   aPacket* reply = nullptr;
-  aErr err = sSlotRequest(link, module, SlotMatch{0, opClose, 0, 0, handle}, bytes, 3,
-                          kReplyWaitMS, &reply);
+  aErr err = sSlotRequest(link, module, SlotMatch{0, opClose, 0, 0, handle}, bytes, 3, kReplyWaitMS,
+                          &reply);
   if (err != aErrNone) return err;
   if (sIsError(reply))
     err = sSlotError(reply, opClose);
@@ -94,8 +94,8 @@ aErr sSlotQuery(Link& link, uint8_t module, uint8_t op, uint8_t store, uint8_t s
                 size_t* value) {
   const uint8_t bytes[] = {cmdSLOT, op, store, slot};
   aPacket* reply = nullptr;
-  aErr err = sSlotRequest(link, module, SlotMatch{0, op, store, slot, 0}, bytes, 4,
-                          kReplyWaitMS, &reply);
+  aErr err =
+      sSlotRequest(link, module, SlotMatch{0, op, store, slot, 0}, bytes, 4, kReplyWaitMS, &reply);
   if (err != aErrNone) return err;
   if (sIsError(reply))
     err = sSlotError(reply, op);
@@ -118,8 +118,8 @@ bool sFactoryFilter(const aPacket* p, void* ref) {
          (p->data[1] == block || p->data[1] == block + 128);
 }
 
-aErr sFactoryRequest(Link& link, uint8_t module, uint8_t block, const uint8_t* data,
-                     uint8_t length, aPacket** reply) {
+aErr sFactoryRequest(Link& link, uint8_t module, uint8_t block, const uint8_t* data, uint8_t length,
+                     aPacket** reply) {
   *reply = nullptr;
   if (!isModuleAddress(module)) return aErrPacket;
   aPacket* request = aPacket_CreateWithData(module, length, data);
@@ -130,7 +130,9 @@ aErr sFactoryRequest(Link& link, uint8_t module, uint8_t block, const uint8_t* d
   return err;
 }
 
-aErr sFactoryErrorCode(const aPacket* p) { return p->length >= 3 ? aErr(p->data[2]) : aErr(aErrPacket); }
+aErr sFactoryErrorCode(const aPacket* p) {
+  return p->length >= 3 ? aErr(p->data[2]) : aErr(aErrPacket);
+}
 
 // Tells the module how many bytes went across; it checks the count and ends the transfer.
 aErr sFactoryEnd(Link& link, uint8_t module, uint8_t block, size_t count) {
@@ -196,8 +198,8 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
   while (err == aErrNone && got < wanted) {
     const uint8_t bytes[] = {cmdSLOT, opRead, handle};
     aPacket* reply = nullptr;
-    err = sSlotRequest(*this, module, SlotMatch{0, opRead, 0, 0, handle}, bytes, 3,
-                       kReplyWaitMS, &reply);
+    err = sSlotRequest(*this, module, SlotMatch{0, opRead, 0, 0, handle}, bytes, 3, kReplyWaitMS,
+                       &reply);
     if (err != aErrNone) break;
     if (sIsError(reply)) {
       err = sSlotError(reply, opRead);
@@ -276,7 +278,8 @@ aErr Link::setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, si
   for (size_t offset = 0; err == aErrNone && offset < length;) {
     const size_t take = length - offset < kFactoryChunk ? length - offset : kFactoryChunk;
     uint8_t bytes[aPACKET_MAX_DATA] = {
-        cmdFACTORY, static_cast<uint8_t>(block | kFactoryWrite | (offset == 0 ? kFactoryFirst : 0))};
+        cmdFACTORY,
+        static_cast<uint8_t>(block | kFactoryWrite | (offset == 0 ? kFactoryFirst : 0))};
     memcpy(bytes + 2, data + offset, take);
     aPacket* reply = nullptr;
     err = sFactoryRequest(*this, module, block, bytes, static_cast<uint8_t>(take + 2), &reply);

@@ -34,23 +34,33 @@ uint64_t _getGenericStreamKeyMask(int i) { return kGenericMasks[i]; }
 // Exact data length of each sample kind (0: not a sample kind).
 uint8_t sSampleLength(Link::STREAM_PACKET kind) {
   switch (kind) {
-    case Link::STREAM_PACKET_U8: return 14;
-    case Link::STREAM_PACKET_U16: return 15;
-    case Link::STREAM_PACKET_U32: return 17;
-    case Link::STREAM_PACKET_U8_SUBINDEX: return 15;
-    case Link::STREAM_PACKET_U16_SUBINDEX: return 16;
-    case Link::STREAM_PACKET_U32_SUBINDEX: return 18;
-    default: return 0;
+    case Link::STREAM_PACKET_U8:
+      return 14;
+    case Link::STREAM_PACKET_U16:
+      return 15;
+    case Link::STREAM_PACKET_U32:
+      return 17;
+    case Link::STREAM_PACKET_U8_SUBINDEX:
+      return 15;
+    case Link::STREAM_PACKET_U16_SUBINDEX:
+      return 16;
+    case Link::STREAM_PACKET_U32_SUBINDEX:
+      return 18;
+    default:
+      return 0;
   }
 }
 
 uint8_t sValueWidth(Link::STREAM_PACKET kind) {
   switch (kind) {
     case Link::STREAM_PACKET_U8:
-    case Link::STREAM_PACKET_U8_SUBINDEX: return 1;
+    case Link::STREAM_PACKET_U8_SUBINDEX:
+      return 1;
     case Link::STREAM_PACKET_U16:
-    case Link::STREAM_PACKET_U16_SUBINDEX: return 2;
-    default: return 4;
+    case Link::STREAM_PACKET_U16_SUBINDEX:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -88,9 +98,8 @@ bool linkStreamFilter(const aPacket* packet, void* context) {
   if (!Link::getStreamPacketType(packet, &kind)) return false;
   Link::impl* d = static_cast<Link::impl*>(context);
   const uint8_t subindex = Link::isSubindexType(kind) ? packet->data[4] : 0;
-  const uint64_t key = Link::createStreamKey(packet->address, packet->data[0],
-                                             packet->data[1] & 0x3F, packet->data[2] & 0x1F,
-                                             subindex);
+  const uint64_t key = Link::createStreamKey(
+      packet->address, packet->data[0], packet->data[1] & 0x3F, packet->data[2] & 0x1F, subindex);
   uint32_t value = 0;
   const bool decoded = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
 
@@ -259,9 +268,8 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
   return aErrNone;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command,
-                                                   uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
   std::unique_lock<std::mutex> guard(m_impl->streamMutex, std::defer_lock);
   if (lock) guard.lock();
   std::vector<uint64_t> keys;
@@ -302,11 +310,16 @@ uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, 
 
 uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
   switch (element) {
-    case STREAM_KEY_MODULE: return static_cast<uint8_t>(key >> 24);
-    case STREAM_KEY_COMMAND: return static_cast<uint8_t>(key >> 16);
-    case STREAM_KEY_OPTION: return static_cast<uint8_t>(key >> 8);
-    case STREAM_KEY_INDEX: return static_cast<uint8_t>(key);
-    case STREAM_KEY_SUBINDEX: return static_cast<uint8_t>(key >> 32);
+    case STREAM_KEY_MODULE:
+      return static_cast<uint8_t>(key >> 24);
+    case STREAM_KEY_COMMAND:
+      return static_cast<uint8_t>(key >> 16);
+    case STREAM_KEY_OPTION:
+      return static_cast<uint8_t>(key >> 8);
+    case STREAM_KEY_INDEX:
+      return static_cast<uint8_t>(key);
+    case STREAM_KEY_SUBINDEX:
+      return static_cast<uint8_t>(key >> 32);
   }
   return 0;
 }
@@ -351,9 +364,15 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
   at += 8;
   if (value) {
     switch (sValueWidth(kind)) {
-      case 1: *value = at[0]; break;
-      case 2: *value = aUEI_RetrieveShort(at); break;
-      default: *value = aUEI_RetrieveInt(at); break;
+      case 1:
+        *value = at[0];
+        break;
+      case 2:
+        *value = aUEI_RetrieveShort(at);
+        break;
+      default:
+        *value = aUEI_RetrieveInt(at);
+        break;
     }
   }
   if (subindex) *subindex = sub ? packet->data[4] : 0;

@@ -19,7 +19,10 @@ constexpr int kAddressAttempts = 4;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networkingMode, uint8_t model)
-    : m_link(new Link("Link")), m_address(address), m_networkingMode(networkingMode), m_model(model) {}
+    : m_link(new Link("Link")),
+      m_address(address),
+      m_networkingMode(networkingMode),
+      m_model(model) {}
 
 Module::~Module() { delete m_link; }
 
@@ -157,7 +160,8 @@ aErr Module::getBuild(uint32_t* build) {
   if (!m_link->isConnected()) return aErrConnection;
   const uint8_t request[] = {cmdINFO, 0xFF};
   aPacket* reply = nullptr;
-  aErr err = LinkInternal::command(*m_link, m_address, request, 2, request, 2, kReplyWaitMS, &reply);
+  aErr err =
+      LinkInternal::command(*m_link, m_address, request, 2, request, 2, kReplyWaitMS, &reply);
   if (err != aErrNone) return err;
   if (reply->length == 6)
     *build = aUEI_RetrieveInt(&reply->data[2]);
@@ -173,8 +177,8 @@ aErr Module::infoQuery(const uint8_t* request, uint8_t length, uint8_t replyLeng
                        uint8_t* answer) {
   if (!m_link) return aErrConnection;
   aPacket* reply = nullptr;
-  aErr err = LinkInternal::command(*m_link, m_address, request, length, request, 1, kReplyWaitMS,
-                                   &reply);
+  aErr err =
+      LinkInternal::command(*m_link, m_address, request, length, request, 1, kReplyWaitMS, &reply);
   if (err != aErrNone) return err;
   if (reply->length != replyLength || memcmp(reply->data, request, replyLength - 1u) != 0)
     err = aErrUnknown;

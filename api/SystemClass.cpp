@@ -86,7 +86,9 @@ aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* values, size_t capacity,
   return getArray(31, reinterpret_cast<uint8_t*>(values), capacity, count, sizeof(uint32_t));
 }
 
-aErr SystemClass::setName(const uint8_t* name, size_t length) { return setUEIBytes(32, name, length); }
+aErr SystemClass::setName(const uint8_t* name, size_t length) {
+  return setUEIBytes(32, name, length);
+}
 
 aErr SystemClass::getName(uint8_t* name, size_t capacity, size_t* length) {
   return getArray(32, name, capacity, length, 1);

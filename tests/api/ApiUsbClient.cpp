@@ -13,13 +13,13 @@ using namespace Vantorel::Quarkwire;
 namespace {
 
 int failures = 0;
-#define CHECK(cond, ...)                  \
-  do {                                    \
-    if (!(cond)) {                        \
-      std::fprintf(stderr, __VA_ARGS__);  \
-      std::fputc('\n', stderr);           \
-      ++failures;                         \
-    }                                     \
+#define CHECK(cond, ...)                 \
+  do {                                   \
+    if (!(cond)) {                       \
+      std::fprintf(stderr, __VA_ARGS__); \
+      std::fputc('\n', stderr);          \
+      ++failures;                        \
+    }                                    \
   } while (0)
 
 aWeaveConfig settings(bool fallback) {

@@ -31,7 +31,8 @@ TEST(StreamPackets, KeysAndSampleDecoding) {
   EXPECT_EQ(Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), 6);
 
   const std::vector<uint8_t> ts = {0, 0, 0, 1, 0, 0, 0, 2};
-  auto build = [&](uint8_t kind, std::vector<uint8_t> sub, std::vector<uint8_t> value, uint8_t last) {
+  auto build = [&](uint8_t kind, std::vector<uint8_t> sub, std::vector<uint8_t> value,
+                   uint8_t last) {
     std::vector<uint8_t> d = {10, 3, 0x41, kind};
     d.insert(d.end(), sub.begin(), sub.end());
     d.insert(d.end(), ts.begin(), ts.end());
@@ -99,15 +100,31 @@ TEST(StreamQueue, HoldsOneLessThanItsSlotsInOrder) {
 json streamingModule() {
   json m = moduleConfig();
   m["entities"][0]["options"]["3"] = {{"type", "int"}, {"value", 1}, {"writable", true}};
-  m["entities"].push_back({{"command", kTestEntity},
-                           {"index", 1},
-                           {"options", {{"3", {{"type", "int"}, {"value", 2}, {"writable", true}}}}}});
-  m["streams"] = json::array({{{"command", kTestEntity}, {"option", 3}, {"index", 0}, {"kind", 3},
-                               {"value", 1000}, {"step", 1}, {"period_ms", 5}},
-                              {{"command", kTestEntity}, {"option", 3}, {"index", 1}, {"kind", 3},
-                               {"value", 5000}, {"step", 1}, {"period_ms", 5}},
-                              {{"command", kTestEntity}, {"option", 1}, {"index", 0}, {"kind", 1},
-                               {"value", 3}, {"step", 0}, {"period_ms", 5}}});
+  m["entities"].push_back(
+      {{"command", kTestEntity},
+       {"index", 1},
+       {"options", {{"3", {{"type", "int"}, {"value", 2}, {"writable", true}}}}}});
+  m["streams"] = json::array({{{"command", kTestEntity},
+                               {"option", 3},
+                               {"index", 0},
+                               {"kind", 3},
+                               {"value", 1000},
+                               {"step", 1},
+                               {"period_ms", 5}},
+                              {{"command", kTestEntity},
+                               {"option", 3},
+                               {"index", 1},
+                               {"kind", 3},
+                               {"value", 5000},
+                               {"step", 1},
+                               {"period_ms", 5}},
+                              {{"command", kTestEntity},
+                               {"option", 1},
+                               {"index", 0},
+                               {"kind", 1},
+                               {"value", 3},
+                               {"step", 0},
+                               {"period_ms", 5}}});
   return m;
 }
 
@@ -122,7 +139,8 @@ Link::streamCallback recorder() {
   return [](const aPacket* p, void* user) -> uint8_t {
     auto* seen = static_cast<Seen*>(user);
     std::lock_guard<std::mutex> lock(seen->mutex);
-    seen->keys.insert(Link::createStreamKey(p->address, p->data[0], p->data[1], p->data[2] & 0x1F, 0));
+    seen->keys.insert(
+        Link::createStreamKey(p->address, p->data[0], p->data[1], p->data[2] & 0x1F, 0));
     seen->threads.insert(std::this_thread::get_id());
     ++seen->count;
     return 0;
@@ -150,7 +168,8 @@ class LinkStreams : public ::testing::Test {
     std::system(("rm -rf '" + dir + "'").c_str());
   }
   std::string writeConfig() {
-    qwtest::writeFile(dir + "/config.json", json{{"modules", json::array({streamingModule()})}}.dump());
+    qwtest::writeFile(dir + "/config.json",
+                      json{{"modules", json::array({streamingModule()})}}.dump());
     return dir + "/config.json";
   }
   void connect(Module& module) {
@@ -166,11 +185,13 @@ TEST_F(LinkStreams, SamplesByKeyLastValuesAndCallbacksOnTheWorker) {
   Module module(kAddress, false, 0);
   connect(module);
   Link* link = module.getLink();
-  EXPECT_EQ(link->registerStreamCallback(7, kTestEntity, 3, 0xFF, true, nullptr, nullptr), aErrParam);
+  EXPECT_EQ(link->registerStreamCallback(7, kTestEntity, 3, 0xFF, true, nullptr, nullptr),
+            aErrParam);
 
   // Every index of option 3, with a callback.
   Seen seen;
-  ASSERT_EQ(link->registerStreamCallback(kAddress, kTestEntity, 3, 0xFF, true, recorder(), &seen), aErrNone);
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kTestEntity, 3, 0xFF, true, recorder(), &seen),
+            aErrNone);
   uint8_t state = 0;
   EXPECT_EQ(link->isLinkStreaming(kAddress, &state), aErrNone);
   EXPECT_EQ(state, 1);
@@ -186,9 +207,8 @@ TEST_F(LinkStreams, SamplesByKeyLastValuesAndCallbacksOnTheWorker) {
 
   // Last values: fresh once, then stale with the same value.
   uint32_t value = 0, again = 0;
-  ASSERT_TRUE(eventually([&] {
-    return link->getStreamValue(kAddress, kTestEntity, 3, 1, 0, &value) == aErrNone;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return link->getStreamValue(kAddress, kTestEntity, 3, 1, 0, &value) == aErrNone; }));
   EXPECT_GE(value, 5000u);
   EXPECT_EQ(link->getStreamValue(kAddress, kTestEntity, 3, 9, 0, &value), aErrNotFound);
 
@@ -196,11 +216,13 @@ TEST_F(LinkStreams, SamplesByKeyLastValuesAndCallbacksOnTheWorker) {
   // the status lists the concrete ones only.
   Link::StreamStatusEntry status[4];
   size_t count = 0;
-  ASSERT_EQ(link->getStreamStatus(kAddress, kTestEntity, 0xFF, 0xFF, 0xFF, status, 4, &count), aErrNone);
+  ASSERT_EQ(link->getStreamStatus(kAddress, kTestEntity, 0xFF, 0xFF, 0xFF, status, 4, &count),
+            aErrNone);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(status[0].key, Link::createStreamKey(kAddress, kTestEntity, 3, 0, 0));
   EXPECT_EQ(status[1].key, Link::createStreamKey(kAddress, kTestEntity, 3, 1, 0));
-  EXPECT_EQ(link->getStreamStatus(kAddress, kTestEntity, 0xFF, 0xFF, 0xFF, status, 1, &count), aErrSize);
+  EXPECT_EQ(link->getStreamStatus(kAddress, kTestEntity, 0xFF, 0xFF, 0xFF, status, 1, &count),
+            aErrSize);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(link->filterActiveStreamKeys(kAddress, 0xFF, 0xFF, 0xFF, 0xFF, true).size(), 3u);
 
@@ -212,7 +234,8 @@ TEST_F(LinkStreams, SamplesByKeyLastValuesAndCallbacksOnTheWorker) {
   EXPECT_EQ(again, value);
 
   // Disabling removes the entries and stops the callbacks.
-  ASSERT_EQ(link->registerStreamCallback(kAddress, kTestEntity, 3, 0xFF, false, nullptr, nullptr), aErrNone);
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kTestEntity, 3, 0xFF, false, nullptr, nullptr),
+            aErrNone);
   EXPECT_EQ(link->getStreamValue(kAddress, kTestEntity, 3, 1, 0, &value), aErrNotFound);
   EXPECT_EQ(link->isLinkStreaming(kAddress, &state), aErrNone);
   EXPECT_EQ(state, 0);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "RunProcess.h"
 #include "EntityClass.h"
 #include "Module.h"
+#include "RunProcess.h"
 #include "aLink.h"
 
 using namespace Vantorel::Quarkwire;
@@ -164,7 +164,8 @@ TEST_F(LinkTest, TypedRepliesOfEveryValueTypeAndErrors) {
     uint8_t option;
     uint32_t type;
     uint32_t value;
-  } rows[] = {{"byte", 1, ueiTypeByte, 7}, {"short", 2, ueiTypeShort, 300}, {"int", 3, ueiTypeInt, 70000}};
+  } rows[] = {
+      {"byte", 1, ueiTypeByte, 7}, {"short", 2, ueiTypeShort, 300}, {"int", 3, ueiTypeInt, 70000}};
   for (const Row& row : rows) {
     uei u = getRequest(row.option);
     ASSERT_EQ(link.sendUEI(u), aErrNone) << row.name;
@@ -290,7 +291,8 @@ TEST_F(LinkTest, ALargeSetWaitsLongerThanFourSecondsForItsReply) {
   // The reply to the last packet of a 65,535-byte run (2,731 packets) comes 4.5 s late, as
   // through a slow routing module.
   json m = moduleConfig();
-  m["faults"] = json::array({{{"kind", "delay"}, {"request", "uei_set"}, {"nth", 2731}, {"ms", 4500}}});
+  m["faults"] =
+      json::array({{{"kind", "delay"}, {"request", "uei_set"}, {"nth", 2731}, {"ms", 4500}}});
   qwtest::Sim sim = startSim(dir, m);
   Module module(kAddress, false, 0);
   ASSERT_EQ(module.setConfig(direct()), aErrNone);

@@ -71,10 +71,12 @@ TEST_F(ModuleTest, SystemEntityOfADirectlyConnectedModule) {
   EXPECT_EQ(err, aErrNone);
   // A name of exactly 32 bytes fits a 32-byte buffer; a longer one does not.
   const std::string name32(32, 'N'), name40(40, 'L');
-  ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name32.data()), name32.size()), aErrNone);
+  ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name32.data()), name32.size()),
+            aErrNone);
   EXPECT_EQ(name(system, 32, &err), name32);
   EXPECT_EQ(err, aErrNone);
-  ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name40.data()), name40.size()), aErrNone);
+  ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name40.data()), name40.size()),
+            aErrNone);
   std::string cut = name(system, 32, &err);
   EXPECT_EQ(err, aErrMemory);
   EXPECT_LE(cut.size(), 32u);
@@ -194,8 +196,9 @@ TEST_F(ModuleTest, ThroughARoutingModule) {
 TEST_F(ModuleTest, I2CReadWriteAndShortReplies) {
   json m = moduleConfig();
   // The third I2C request's reply is cut after the status byte's predecessor.
-  m["faults"] = json::array({{{"kind", "short_reply"}, {"request", "i2c"}, {"nth", 3}, {"bytes", 4}},
-                             {{"kind", "short_reply"}, {"request", "i2c"}, {"nth", 5}, {"bytes", 7}}});
+  m["faults"] =
+      json::array({{{"kind", "short_reply"}, {"request", "i2c"}, {"nth", 3}, {"bytes", 4}},
+                   {{"kind", "short_reply"}, {"request", "i2c"}, {"nth", 5}, {"bytes", 7}}});
   qwtest::Sim sim = startSim(dir, m);
   Module module(kAddress, false, 0);
   connect(module, sim.port());

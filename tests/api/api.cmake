@@ -21,3 +21,11 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   target_compile_definitions(test_api_usb PRIVATE API_USB_CLIENT="$<TARGET_FILE:api_usb_client>")
   add_dependencies(test_api_usb qwsim api_usb_client)
 endif()
+
+# The example program, run against the simulator as a user would.
+if(TARGET qwsim AND TARGET QW::umockdev)
+  qw_test(test_api_example e2e api SOURCES ${CMAKE_CURRENT_LIST_DIR}/ExampleTest.cpp
+          LIBS nlohmann_json::nlohmann_json TIMEOUT 180)
+  target_compile_definitions(test_api_example PRIVATE LIST_MODULES="$<TARGET_FILE:list_modules>")
+  add_dependencies(test_api_example qwsim list_modules)
+endif()
