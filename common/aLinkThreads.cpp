@@ -121,16 +121,34 @@ aErr sFlushIncoming(aLink* link, Incoming& in) {
   return err;
 }
 
+// The user filter's mutex, taken at the first packet of a block and held until the block
+// is done: one lock per block rather than per packet. Installing a filter waits for at most
+// the rest of one block.
+class FilterLock {
+ public:
+  explicit FilterLock(aLink* link) : link_(link) {}
+  ~FilterLock() {
+    if (held_) aMutex_Unlock(link_->userFilterMutex);
+  }
+  FilterLock(const FilterLock&) = delete;
+  FilterLock& operator=(const FilterLock&) = delete;
+  void hold() {
+    if (!held_) held_ = aMutex_Lock(link_->userFilterMutex) == aErrNone;
+  }
+
+ private:
+  aLink* link_;
+  bool held_ = false;
+};
+
 // A complete packet: logged, offered to the user filter, answered when it is a heartbeat,
 // and otherwise kept for the incoming queue.
-void sHandlePacket(aLink* link, Incoming& in) {
+void sHandlePacket(aLink* link, Incoming& in, FilterLock& filter) {
   aPacket* p = link->rxPacket;
   sLogPut(link, 2, p);
 
-  bool consumed = false;
-  aMutex_Lock(link->userFilterMutex);
-  if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef) == 1;
-  aMutex_Unlock(link->userFilterMutex);
+  filter.hold();
+  bool consumed = link->userFilter && link->userFilter(p, link->userFilterRef) == 1;
 
   if (!consumed && !sHandleHeartbeat(link, p)) {
     PACKET_TRACE(" sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
@@ -144,19 +162,35 @@ void sHandlePacket(aLink* link, Incoming& in) {
 }
 
 void sProcessBytes(aLink* link, const uint8_t* bytes, size_t n, Incoming& in) {
-  for (size_t i = 0; i < n; ++i) {
+  FilterLock filter(link);
+  for (size_t i = 0; i < n;) {
     if (link->status == aLinkStatusSyncing) {
-      sSyncByte(link, bytes[i]);
+      sSyncByte(link, bytes[i++]);
       continue;
     }
     aPacket* p = link->rxPacket;
-    aErr err = aPacket_AddByte(p, bytes[i]);
+    // A whole valid packet in the block is taken at once; anything else (a packet split
+    // across blocks, a bad address or length) goes byte by byte.
+    if (p->count == 0 && n - i >= 2) {
+      const uint8_t address = bytes[i], length = bytes[i + 1];
+      if (address != 0 && (address & 1) == 0 && length <= aPACKET_MAX_DATA &&
+          n - i >= size_t(2) + length) {
+        p->address = address;
+        p->length = length;
+        p->count = static_cast<uint8_t>(length + 2);
+        memcpy(p->data, bytes + i + 2, length);
+        i += size_t(2) + length;
+        sHandlePacket(link, in, filter);
+        continue;
+      }
+    }
+    aErr err = aPacket_AddByte(p, bytes[i++]);
     if (err != aErrNone || (p->address & 1)) {
       LINK_TRACE("Out of sync\n");
       sStartSync(link);
       continue;
     }
-    if (aPacket_IsComplete(p)) sHandlePacket(link, in);
+    if (aPacket_IsComplete(p)) sHandlePacket(link, in, filter);
   }
 }
 

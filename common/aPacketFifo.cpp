@@ -292,7 +292,7 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
     if (fits()) {
       return true;
     }
-    if (now - fifo->lastTake > std::chrono::milliseconds(takerIdleMs)) {
+    if (fifo->takers == 0 && now - fifo->lastTake > std::chrono::milliseconds(takerIdleMs)) {
       return false;  // nobody is taking: the overflow drops the backlog as usual
     }
     fifo->roomWaiters++;
@@ -335,9 +335,11 @@ aPacket* aPacketFifo_AwaitWhile(uint64_t fifoId, uint32_t timeoutMs,
       return nullptr;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->takers++;
     fifo->ready.wait_until(lock, deadline, [&] {
       return !fifo->packets.empty() || !fifo->isOpen || (keepWaiting && !keepWaiting(ctx));
     });
+    fifo->takers--;
     if (fifo->packets.empty()) {
       return nullptr;
     }
@@ -403,7 +405,9 @@ aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void
         return nullptr;
       }
       // At the deadline the packets that arrived meanwhile get one last check.
+      fifo->takers++;
       timedOut = fifo->ready.wait_until(lock, deadline) == std::cv_status::timeout;
+      fifo->takers--;
     }
   } catch (...) {
     return nullptr;

@@ -75,6 +75,7 @@ class packetFifo {
   // A producer that waits for a taker to make room (aPacketFifo_AwaitRoom); guarded by mutex.
   std::condition_variable room;
   int roomWaiters = 0;
+  int takers = 0;  // threads waiting in aPacketFifo_Await / _AwaitFirst
   std::chrono::steady_clock::time_point lastTake{};
 
   // Both are called with mutex held.

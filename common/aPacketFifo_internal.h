@@ -26,8 +26,8 @@ void aPacketFifo_Wake(uint64_t fifoId);
 aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count);
 
 // For a producer that can hold back (a link's reader can leave bytes in the transport):
-// true at once when count more packets fit under the cap. Otherwise, when a taker has taken
-// a packet within the last takerIdleMs, waits up to timeoutMs (or until keepWaiting(ctx) is
+// true at once when count more packets fit under the cap. Otherwise, when a taker is waiting
+// or has taken a packet within the last takerIdleMs, waits up to timeoutMs (or until keepWaiting(ctx) is
 // false) for it to make room; a queue nobody takes from gets no wait. False when there is
 // still no room: the put then overflows as usual.
 bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,

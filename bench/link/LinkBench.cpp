@@ -202,7 +202,7 @@ void lossAtFullSpeed(int count, int* received, uint64_t* dropped, double* rate) 
   BurstModule module(count);
   uint32_t id = aLink_CreateTCPIP(0x51515153, htonl(INADDR_LOOPBACK), module.port);
   if (!id) std::exit(1);
-  auto start = Clock::now();
+  auto start = Clock::now(), last = start;
   module.go();
   int n = 0;
   while (n < count) {
@@ -210,8 +210,9 @@ void lossAtFullSpeed(int count, int* received, uint64_t* dropped, double* rate) 
     if (!p) break;
     ++n;
     aPacket_Destroy(&p);
+    last = Clock::now();
   }
-  *rate = n / seconds(Clock::now() - start);
+  *rate = n / seconds(last - start);
   *received = n;
   *dropped = aLink_GetDroppedPackets(id);
   aLink_Destroy(&id);
