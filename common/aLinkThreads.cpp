@@ -26,10 +26,9 @@ constexpr int kErrorPauseMS = 100;
 // A link that is resynchronising asks again at this pace while no byte arrives, whatever
 // the transport's own read time-out.
 constexpr uint64_t kSyncRetryMS = 250;
-// How long the reader holds back for an active taker (one that took a packet within
-// kTakerIdleMS) when the incoming queue is about to overflow.
+// How long the reader holds back for an active taker when the incoming queue is about to
+// overflow.
 constexpr uint32_t kRoomWaitMS = 200;
-constexpr uint32_t kTakerIdleMS = 500;
 // Bytes taken from the stream at once.
 constexpr size_t kReadBlock = 1024;
 
@@ -114,8 +113,7 @@ aErr sFlushIncoming(aLink* link, Incoming& in) {
   // queue would overflow: the bytes wait in the transport meanwhile (a module's burst is
   // held back by the transport's own flow control). A queue nobody takes from still drops
   // its backlog.
-  aPacketFifo_AwaitRoom(link->inFifo, in.count, kRoomWaitMS, kTakerIdleMS, sStillRunning,
-                        link);
+  aPacketFifo_AwaitRoom(link->inFifo, in.count, kRoomWaitMS, sStillRunning, link);
   aErr err = aPacketFifo_PutMany(link->inFifo, in.pointers, in.count);
   in.count = 0;
   return err;

@@ -106,7 +106,7 @@ std::chrono::steady_clock::time_point sDeadline(uint32_t timeoutMs) {
 aPacket* _stealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterator position) {
   aPacket* packet = position->releasePacket();
   fifo.eraseAndSyncWindow(position);
-  fifo.lastTake = std::chrono::steady_clock::now();
+  fifo.takes++;
   if (fifo.roomWaiters > 0 && fifo.packets.size() <= aPACKETFIFO_MAX_PACKETS / 2) {
     fifo.room.notify_all();
   }
@@ -212,7 +212,33 @@ void sAppendLocked(packetFifo& fifo, std::unique_ptr<aPacket, aPacketDeleter> pa
 }  // namespace
 
 aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet) {
-  return aPacketFifo_PutMany(fifoId, &packet, 1);
+  try {
+    FifoRef fifo(fifoId);
+    if (!fifo) {
+      return aErrParam;
+    }
+    std::unique_ptr<aPacket, aPacketDeleter> copy(aPacket_Copy(packet));
+    if (!copy) {
+      return aErrParam;
+    }
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(fifo->mutex);
+      if (!fifo->isOpen) {
+        return aErrParam;
+      }
+      sAppendLocked(*fifo, std::move(copy));
+      wake = !fifo->packets.empty();  // after an overflow nobody needs waking
+    }
+    if (wake) {
+      fifo->ready.notify_all();
+    }
+    return aErrNone;
+  } catch (const std::bad_alloc&) {
+    return aErrResource;
+  } catch (...) {
+    return aErrUnknown;
+  }
 }
 
 aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count) {
@@ -280,7 +306,7 @@ void aPacketFifo_Wake(uint64_t fifoId) {
 }
 
 bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
-                           uint32_t takerIdleMs, aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+                           aPacketFifoKeepWaiting keepWaiting, void* ctx) {
   try {
     FifoRef fifo(fifoId);
     if (!fifo) {
@@ -292,8 +318,12 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
     if (fits()) {
       return true;
     }
-    if (fifo->takers == 0 && now - fifo->lastTake > std::chrono::milliseconds(takerIdleMs)) {
-      return false;  // nobody is taking: the overflow drops the backlog as usual
+    // Someone takes from the queue when a taker waits now or took packets since the last
+    // time the queue was this full; otherwise the overflow drops the backlog as usual.
+    const bool taking = fifo->takers > 0 || fifo->takes != fifo->takesSeen;
+    fifo->takesSeen = fifo->takes;
+    if (!taking) {
+      return false;
     }
     fifo->roomWaiters++;
     bool room = fifo->room.wait_until(lock, now + std::chrono::milliseconds(timeoutMs), [&] {

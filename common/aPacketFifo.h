@@ -7,7 +7,6 @@
 // packet that the caller frees with aPacket_Destroy.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,8 +74,9 @@ class packetFifo {
   // A producer that waits for a taker to make room (aPacketFifo_AwaitRoom); guarded by mutex.
   std::condition_variable room;
   int roomWaiters = 0;
-  int takers = 0;  // threads waiting in aPacketFifo_Await / _AwaitFirst
-  std::chrono::steady_clock::time_point lastTake{};
+  int takers = 0;         // threads waiting in aPacketFifo_Await / _AwaitFirst
+  uint64_t takes = 0;      // packets taken so far
+  uint64_t takesSeen = 0;  // takes when aPacketFifo_AwaitRoom last found the queue full
 
   // Both are called with mutex held.
   void clearAndSyncWindow();

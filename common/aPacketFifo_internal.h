@@ -27,11 +27,11 @@ aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t 
 
 // For a producer that can hold back (a link's reader can leave bytes in the transport):
 // true at once when count more packets fit under the cap. Otherwise, when a taker is waiting
-// or has taken a packet within the last takerIdleMs, waits up to timeoutMs (or until keepWaiting(ctx) is
-// false) for it to make room; a queue nobody takes from gets no wait. False when there is
-// still no room: the put then overflows as usual.
+// or has taken packets since the queue was last found this full, waits up to timeoutMs (or
+// until keepWaiting(ctx) is false) for it to make room; a queue nobody takes from gets no
+// wait. False when there is still no room: the put then overflows as usual.
 bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
-                           uint32_t takerIdleMs, aPacketFifoKeepWaiting keepWaiting, void* ctx);
+                           aPacketFifoKeepWaiting keepWaiting, void* ctx);
 
 // Packets dropped because the queue overflowed, since it was created.
 uint64_t aPacketFifo_DroppedCount(uint64_t fifoId);
