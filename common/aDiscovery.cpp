@@ -18,8 +18,85 @@
 
 #include "aDebug.h"
 #include "aDiscovery_internal.h"
-#include "aLink.h"
 #include "qwusb.h"
+
+// ---------------------------------------------------------------------------------------
+// Socket and record helpers of the TCP/IP and USB searches
+
+bool sTCPIPMultiCast(uint32_t interfaceAddress) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  bool ok = setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  struct in_addr iface;
+  iface.s_addr = htonl(interfaceAddress);
+  ok = ok && setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) == 0;
+  uint8_t request[16] = {1};
+  struct sockaddr_in group {};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(9888);
+  group.sin_addr.s_addr = inet_addr("232.2.2.2");
+  ok = ok && sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
+                    sizeof group) == static_cast<ssize_t>(sizeof request);
+  close(s);
+  return ok;
+}
+
+bool sTCPIPSetupListener(int* sock, struct sockaddr_in* address, uint32_t interfaceAddress) {
+  if (!sock || !address) return false;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  memset(address, 0, sizeof *address);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(9889);
+  address->sin_addr.s_addr = htonl(interfaceAddress);
+  struct timeval tv {2, 0};
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    close(s);
+    return false;
+  }
+  *sock = s;
+  return true;
+}
+
+void sTCPIPCleanup(int sock) {
+  if (sock >= 0) close(sock);
+}
+
+uint32_t SockAddrToUint32(const struct sockaddr* address) {
+  if (!address || address->sa_family != AF_INET) return 0;
+  return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t answer[16], linkType type,
+                          const struct sockaddr_in* sender) {
+  if (!spec || !answer) return;
+  spec->type = type;
+  spec->module = answer[1];
+  spec->router = answer[1];
+  spec->port = static_cast<uint32_t>(answer[2] | (answer[3] << 8));
+  uint32_t serial = static_cast<uint32_t>(answer[4]) | (static_cast<uint32_t>(answer[5]) << 8) |
+                    (static_cast<uint32_t>(answer[6]) << 16) |
+                    (static_cast<uint32_t>(answer[7]) << 24);
+  spec->serialNumber = serial;
+  spec->routerSerialNumber = serial;
+  spec->model = answer[12];
+  spec->ipAddress = sender ? sender->sin_addr.s_addr : 0;
+}
+
+void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serialNumber, uint32_t model) {
+  if (!spec) return;
+  spec->type = USB;
+  spec->serialNumber = serialNumber;
+  spec->model = model;
+  spec->module = 0;
+  spec->router = 0;
+  spec->routerSerialNumber = 0;
+  spec->usbSerial = serialNumber;
+}
 
 namespace {
 

@@ -5,8 +5,6 @@
 // Links live in a process-wide table and are shared: creating a link to a module that
 // already has one returns the same identifier and raises its use count.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 
 #include "aErr.h"
@@ -72,15 +70,6 @@ aErr aLink_PacketDebug_Enable(uint32_t id);
 aErr aLink_PacketDebug_Disable(uint32_t id);
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* tag, uint32_t* size, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint8_t length, const uint8_t* bytes);
-
-// Discovery socket helpers (interfaces in host byte order).
-bool sTCPIPMultiCast(uint32_t interfaceAddress);
-bool sTCPIPSetupListener(int* sock, struct sockaddr_in* address, uint32_t interfaceAddress);
-void sTCPIPCleanup(int sock);
-uint32_t SockAddrToUint32(const struct sockaddr* address);
-void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t answer[16], linkType type,
-                          const struct sockaddr_in* sender);
-void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serialNumber, uint32_t model);
 
 // Test hooks: the number of links in the table.
 unsigned int aLink_TableSize();
