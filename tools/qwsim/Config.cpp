@@ -146,6 +146,7 @@ ModuleConfig moduleOf(const json& j, bool top) {
     m.pty = j.value("pty", false);
     m.ptyCobs = j.value("pty_cobs", false);
     m.usb = j.value("usb", false);
+    if (j.contains("boot")) m.boot = j["boot"].dump();
   }
   if (j.contains("system"))
     for (auto& [k, v] : j["system"].items())

@@ -88,6 +88,7 @@ struct ModuleConfig {
   bool pty = false;
   bool ptyCobs = false;
   bool usb = false;  // behind an emulated USB device
+  std::string boot;  // JSON of the chip's ROM boot loader (BootRom.h); "" = firmware runs
   std::map<uint8_t, uint32_t> system;  // system entity overrides by option code
   std::vector<EntityConfig> entities;
   std::map<uint8_t, std::vector<SlotConfig>> stores;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "BootRom.h"
 #include "Config.h"
 #include "Module.h"
 #include "Transports.h"
@@ -64,6 +65,7 @@ struct Hosted {
 #ifdef QWSIM_USB
   std::unique_ptr<UsbPort> usb;
 #endif
+  std::unique_ptr<BootRom> boot;
 };
 
 std::string serialText(uint32_t s) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   bool wantsUsb = false;
   for (auto& mc : cfg.modules) {
-    wantsUsb = wantsUsb || mc.usb;
+    wantsUsb = wantsUsb || mc.usb || bootNeedsUsb(mc.boot);
     // On USB the loader restarts the module as a new device, so LOAD leaves the bus too.
     if (mc.usb && mc.upgrade.loadGapMs == 0) mc.upgrade.loadGapMs = 200;
   }
@@ -202,6 +204,22 @@ int main(int argc, char** argv) {
         tcp->open(e);
       }
     };
+    if (!mc.boot.empty()) {
+#ifdef QWSIM_USB
+      qwemu::UsbEmulator* emu = emulator.get();
+#else
+      qwemu::UsbEmulator* emu = nullptr;
+#endif
+      h.boot = createBootRom(loop, mc.boot, emu, error);
+      if (!h.boot) {
+        std::fprintf(stderr, "qwsim: %s\n", error.c_str());
+        return 1;
+      }
+      // The module's own transports stay away until the boot loader starts its firmware.
+      h.module->onPresenceChange(true);
+      Module* module = h.module.get();
+      h.boot->onHandOver = [module] { module->onPresenceChange(false); };
+    }
     hosted.push_back(std::move(h));
   }
   std::unique_ptr<DiscoveryResponder> disc;
@@ -226,6 +244,7 @@ int main(int argc, char** argv) {
 #ifdef QWSIM_USB
     m["usb"] = h.usb != nullptr;
 #endif
+    if (h.boot) m["boot"] = h.boot->ready();
     m["behind"] = json::array();
     for (const auto& b : h.module->behind())
       m["behind"].push_back({{"serial", serialText(b->serial())}, {"address", b->address()}});
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
 #ifdef QWSIM_USB
     if (h.usb) m["usb"] = {{"enumerations", h.usb->enumerations()}};
 #endif
+    if (h.boot) m["boot"] = h.boot->report();
     rep["modules"].push_back(m);
   }
   if (!cfg.report.empty() && !writeReport(cfg.report, rep)) {

@@ -115,6 +115,7 @@ class Emulator final : public UsbEmulator {
   bool Init(std::string* error);
   UsbDevice* AddDevice(const UsbDeviceConfig& config, std::string* error) override;
   int AddPtyNode(const std::string& devPath, std::string* error) override;
+  HidDevice* AddHidDevice(const HidDeviceConfig& config, std::string* error) override;
 
   // Guards every device's state. Taken by umockdev's thread for each ioctl and by the
   // test's threads for every UsbDevice call; handlers run without it.
@@ -126,6 +127,7 @@ class Emulator final : public UsbEmulator {
  private:
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<HidDevice>> hidDevices_;
   std::vector<int> ptyFds_;
 };
 
@@ -541,6 +543,7 @@ Emulator::~Emulator() {
     }
   }
   devices_.clear();
+  hidDevices_.clear();
   for (int fd : ptyFds_) close(fd);
   if (handler != nullptr) g_object_unref(handler);
   if (testbed != nullptr) g_object_unref(testbed);
@@ -597,6 +600,15 @@ UsbDevice* Emulator::AddDevice(const UsbDeviceConfig& config, std::string* error
   }
   devices_.push_back(std::move(device));
   return devices_.back().get();
+}
+
+HidDevice* Emulator::AddHidDevice(const HidDeviceConfig& config, std::string* error) {
+  std::string ignored;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto device = CreateHidDevice(testbed, static_cast<int>(hidDevices_.size()), config, error ? error : &ignored);
+  if (!device) return nullptr;
+  hidDevices_.push_back(std::move(device));
+  return hidDevices_.back().get();
 }
 
 int Emulator::AddPtyNode(const std::string& devPath, std::string* error) {

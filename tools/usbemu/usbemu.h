@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "usbemu_hid.h"
+
 namespace qwemu {
 
 struct UsbDeviceConfig {
@@ -104,6 +106,8 @@ class UsbEmulator {
   // what the process wrote to the node and whose writes it reads; -1 on failure. The
   // emulator closes it.
   virtual int AddPtyNode(const std::string& devPath, std::string* error) = 0;
+  // A USB HID device behind a hidraw node (see usbemu_hid.h); owned by the emulator.
+  virtual HidDevice* AddHidDevice(const HidDeviceConfig& config, std::string* error) = 0;
 };
 
 }  // namespace qwemu

@@ -1,0 +1,614 @@
+#include "NXPSerialClass.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Log.h"
+#include "aError.h"
+#include "aTime.h"
+
+namespace {
+
+const unsigned int kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+const unsigned int kRateCount = sizeof kRates / sizeof kRates[0];
+
+// Time budgets on top of the line time: what the chip may take to act before it answers.
+const unsigned int kCommandMs = 1000;     // ordinary commands
+const unsigned int kChecksumMs = 2000;    // a block checksum after a data block
+const unsigned int kEraseSectorMs = 400;  // per sector erased (a sector takes ~100 ms)
+const unsigned int kCopyMs = 1500;        // programming up to 4096 bytes
+const unsigned int kSyncMs = 500;         // a chip that is there answers "?" at once
+
+std::string hex(const char* data, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(data[i]));
+    if (i) s += ' ';
+    s += b;
+  }
+  return s;
+}
+
+std::string printable(const char* data, size_t n, bool escapes) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (escapes && c == '\r') {
+      s += "\\r";
+    } else if (escapes && c == '\n') {
+      s += "\\n";
+    } else {
+      s += std::isprint(static_cast<unsigned char>(c)) ? c : ' ';
+    }
+  }
+  return s;
+}
+
+// The return code at `index` of a line, -1 when it is not a digit.
+bool codeIsZero(const char* line, unsigned long length, unsigned int index) {
+  return index < length && line[index] == '0' &&
+         (index + 1 >= length || !std::isdigit(static_cast<unsigned char>(line[index + 1])));
+}
+
+}  // namespace
+
+unsigned long WAIT_TIME_MS(unsigned long bytes, unsigned int baud) {
+  if (baud == 0) return 1;
+  return (bytes * 9000 + 18000) / baud + 1;
+}
+
+const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
+    "CMD_SUCCESS",
+    "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",
+    "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED",
+    "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",
+    "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",
+    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",
+    "BUSY",
+    "PARAM_ERROR",
+    "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",
+    "CMD_LOCKED",
+    "INVALID_CODE",
+    "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",
+    "CODE_READ_PROTECTION_ENABLED",
+    "Unknown error",
+};
+
+const NXPSerialClass::Sector NXPSerialClass::NXP_LPC17XX_sectors[31] = {
+    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},
+    {0x03000, 0x1000, 3},   {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},
+    {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},   {0x08000, 0x1000, 8},
+    {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},
+    {0x0F000, 0x1000, 15},  {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},
+    {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},  {0x30000, 0x8000, 20},
+    {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},
+    {0x68000, 0x8000, 27},  {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},
+    {0xFFFFFFFF, 0, 30},
+};
+
+NXPSerialClass::NXPSerialClass() = default;
+
+NXPSerialClass::~NXPSerialClass() { Disconnect(); }
+
+aErr NXPSerialClass::Connect(const char* port, unsigned int baud) {
+  Disconnect();
+  if (port == nullptr || baud > kRates[kRateCount - 1]) {
+    Log::log(DEBUG_NXPSerial, "Unsupported line rate %u\n", baud);
+    return aErrParam;
+  }
+  unsigned int index = 0;
+  while (kRates[index] < baud) ++index;
+  baudRate = kRates[index];
+  Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", port, index,
+           baudRate);
+  aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", port, aError_GetErrorText(err));
+    stream = nullptr;
+  }
+  return err;
+}
+
+aErr NXPSerialClass::Disconnect() {
+  if (stream != nullptr) aStream_Destroy(&stream);
+  return aErrNone;
+}
+
+// A gap this long inside an answer that has started means the chip stopped sending: USB
+// serial adapters deliver in bursts a few milliseconds apart, never this far apart.
+unsigned int NXPSerialClass::gapMs() const { return 150 + static_cast<unsigned int>(WAIT_TIME_MS(16, baudRate)); }
+
+aErr NXPSerialClass::readByte(uint8_t* byte, uint64_t deadline) {
+  if (stream == nullptr) return aErrConnection;
+  for (;;) {
+    aErr err = aStream_Read(stream, byte, 1);
+    if (err != aErrNotReady) return err;
+    if (aTime_GetMonotonicMS() >= deadline) return aErrTimeout;
+  }
+}
+
+aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
+  if (stream == nullptr || text == nullptr) return aErrConnection;
+  size_t n = std::strlen(text);
+  Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(text, n).c_str(), printable(text, n, true).c_str());
+  aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), n);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+    return err;
+  }
+  if (checkEcho && n > 1) {
+    unsigned long matched = 0;
+    err = GetEcho(text, n - 1, &matched);
+  }
+  return err;
+}
+
+aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
+  if (stream == nullptr || command == nullptr) return aErrConnection;
+  size_t n = std::strlen(command);
+  Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(command, n).c_str(),
+           printable(command, n, false).c_str());
+  aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(command), n);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
+    return err;
+  }
+  if (waitMs > 0) {
+    Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
+    aTime_MSSleep(static_cast<uint64_t>(waitMs));
+  }
+  if (echo && n > 1) {
+    unsigned long matched = 0;
+    err = GetEcho(command, n - 1, &matched);
+    if (matched < n - 1) {
+      Log::log(DEBUG_NXPSerial, "Error SendCommand() bad echo [%lu!=%zu]\n", matched, n);
+      if (err == aErrNone) err = aErrIO;
+    }
+  }
+  return err;
+}
+
+aErr NXPSerialClass::GetEcho(const char* expected, unsigned long count, unsigned long* matched) {
+  unsigned long got = 0;
+  aErr err = aErrNone;
+  Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %lu, ...)\n", hex(expected, count).c_str(), count);
+  const uint64_t deadline = aTime_GetMonotonicMS() + WAIT_TIME_MS(count, baudRate) + gapMs() + 250;
+  while (got < count) {
+    uint8_t b = 0;
+    err = readByte(&b, deadline);
+    if (err != aErrNone) break;
+    if (b == static_cast<uint8_t>(expected[got])) {
+      ++got;
+    } else {
+      Log::log(DEBUG_NXPSerial_E, " %02X!=%02X", b, static_cast<uint8_t>(expected[got]));
+    }
+  }
+  Log::log(DEBUG_NXPSerial_E, "recv Echo: %lu of %lu\n", got, count);
+  if (matched) *matched = got;
+  return err;
+}
+
+aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* received,
+                              const char* expected, unsigned long expectedLength) {
+  if (received) *received = 0;
+  if (buffer == nullptr || size == 0) return aErrParam;
+  unsigned long limit = expected ? expectedLength : size - 1;
+  if (limit > size - 1) limit = size - 1;  // never past the caller's buffer
+  const unsigned long budget = WAIT_TIME_MS(expectedLength, baudRate) + kSyncMs;
+  Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %lu ms]\n", expectedLength,
+           baudRate, budget);
+  uint64_t deadline = aTime_GetMonotonicMS() + budget;
+  unsigned long n = 0;
+  aErr err = aErrNone;
+  bool started = false;
+  while (n < limit) {
+    uint8_t b = 0;
+    err = readByte(&b, deadline);
+    if (err != aErrNone) break;
+    if (!started && n == 0 && (b == '\n' || b == '\r')) {
+      Log::log(DEBUG_NXPSerial_E, b == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
+      continue;
+    }
+    if (b == 0 && n < 3) {
+      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+      continue;
+    }
+    if (!started) {
+      started = true;
+    }
+    // Once the answer has begun, it ends at its terminator; a long silence ends it too.
+    deadline = aTime_GetMonotonicMS() + gapMs() + WAIT_TIME_MS(limit - n, baudRate);
+    if (expected && n < expectedLength && b != static_cast<uint8_t>(expected[n])) {
+      Log::log(DEBUG_NXPSerial_E,
+               "Error Test_Serial_Response() Expected byte %lu does not match [[%02X] %c != %c [%02X]]\n", n,
+               b, std::isprint(b) ? b : ' ', std::isprint(static_cast<unsigned char>(expected[n])) ? expected[n] : ' ',
+               static_cast<uint8_t>(expected[n]));
+    }
+    buffer[n++] = static_cast<char>(b);
+    if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') break;
+  }
+  buffer[n] = '\0';
+  if (received) *received = n;
+  Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", hex(buffer, n).c_str(), printable(buffer, n, true).c_str());
+  return err;
+}
+
+aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* received, unsigned int waitMs) {
+  if (received) *received = 0;
+  if (buffer == nullptr || size < 2) return aErrParam;
+  uint64_t deadline = aTime_GetMonotonicMS() + WAIT_TIME_MS(size, baudRate) + waitMs;
+  unsigned long n = 0;
+  aErr err = aErrNone;
+  bool terminated = false;
+  while (n < size - 1) {
+    uint8_t b = 0;
+    err = readByte(&b, deadline);
+    if (err != aErrNone) break;
+    if (n == 0 && b == '\n') continue;  // the end of the previous line's echo
+    buffer[n++] = static_cast<char>(b);
+    deadline = aTime_GetMonotonicMS() + gapMs() + WAIT_TIME_MS(size - n, baudRate);
+    if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
+      terminated = true;
+      break;
+    }
+  }
+  buffer[n] = '\0';
+  if (received) *received = n;
+  Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %lu %s [%s]\n", hex(buffer, n).c_str(),
+           printable(buffer, n, true).c_str(), n, terminated ? "term" : "non-term", aError_GetErrorText(err));
+  return err;
+}
+
+uint8_t NXPSerialClass::GetErrorIndex(unsigned long length) {
+  if (!echo || length <= TERMINATION_SIZE) return 0;
+  return static_cast<uint8_t>(length - TERMINATION_SIZE - 1);
+}
+
+const char* NXPSerialClass::GetErrorText(const char* text) {
+  if (text == nullptr) return ERROR_TEXT[MAX_ERROR];
+  long code = std::strtol(text, nullptr, 0);
+  if (code < 0 || code > static_cast<long>(MAX_ERROR)) return ERROR_TEXT[MAX_ERROR];
+  return ERROR_TEXT[code];
+}
+
+// Sends one command line and reads its return-code line within budgetMs.
+aErr NXPSerialClass::command(const char* text, unsigned int budgetMs, const char* name, bool logCode) {
+  aErr err = SendCommand(text, 0);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", name, aError_GetErrorText(err));
+    return err;
+  }
+  char line[64];
+  unsigned long n = 0;
+  err = GetLine(line, sizeof line, &n, budgetMs);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "No answer to command [%s] [%s]\n", name, aError_GetErrorText(err));
+    return err;
+  }
+  unsigned int index = GetErrorIndex(n);
+  if (!codeIsZero(line, n, index)) {
+    if (logCode) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line + (index < n ? index : 0)));
+    return aErrParam;
+  }
+  return aErrNone;
+}
+
+aErr NXPSerialClass::Sync() {
+  aErr err = Send("?", false);
+  if (err != aErrNone) return err;
+  char buf[64];
+  unsigned long n = 0;
+  const char* kSync = "Synchronized\r\n";
+  err = Response(buf, sizeof buf, &n, kSync, 14);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+             "Synchronized", printable(buf, n, true).c_str());
+    return err;
+  }
+  if (std::strncmp(buf, kSync, 14) != 0) {
+    Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", printable(buf, n, true).c_str());
+  }
+  if ((err = Send(kSync, false)) != aErrNone) return err;
+  Response(buf, sizeof buf, &n, kSync, 13);
+  err = Response(buf, sizeof buf, &n, "OK\r\n", 4);
+  bool okSeen = err == aErrNone && std::strncmp(buf, "OK", 2) == 0;
+  if (!okSeen) {
+    Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", printable(buf, n, true).c_str(),
+             "OK\\r\\n");
+    return err != aErrNone ? err : static_cast<aErr>(aErrIO);
+  }
+  char crystal[16];
+  std::snprintf(crystal, sizeof crystal, "%ld\r\n", std::lround(CRYSTAL_DEFAULT * 1000.0));
+  if ((err = Send(crystal, false)) != aErrNone) return err;
+  unsigned long len = std::strlen(crystal);
+  Response(buf, sizeof buf, &n, crystal, len - 1);
+  err = Response(buf, sizeof buf, &n, "OK\r\n", 4);
+  if (err == aErrNone && std::strncmp(buf, "OK", 2) != 0) err = static_cast<aErr>(aErrIO);
+  return err;
+}
+
+aErr NXPSerialClass::SetEcho(bool on) {
+  Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
+  aErr err = command(on ? "A 1\r\n" : "A 0\r\n", kCommandMs, "A", false);
+  if (err == aErrNone) echo = on;
+  return err;
+}
+
+aErr NXPSerialClass::SetBaudRate(unsigned int rate) {
+  bool known = false;
+  for (unsigned int r : kRates) known = known || (r == rate && r >= 9600);
+  if (!known) return aErrParam;
+  char text[32];
+  std::snprintf(text, sizeof text, "B %u 1\r\n", rate);
+  return command(text, kCommandMs, "B", true);
+}
+
+aErr NXPSerialClass::ChangeBaudRate(const char* port, unsigned int rate) {
+  if (port == nullptr) return aErrParam;
+  if (rate == baudRate) return aErrNone;
+  aErr err = SetBaudRate(rate);
+  if (err != aErrNone) return err;
+  return Connect(port, rate);
+}
+
+aErr NXPSerialClass::Unlock() {
+  char text[32];
+  std::snprintf(text, sizeof text, "U %u\r\n", UNLOCK_CODE);
+  return command(text, kCommandMs, "U", true);
+}
+
+aErr NXPSerialClass::Prepare(unsigned int first, unsigned int last) {
+  if (last < first) return aErrParam;
+  char text[32];
+  std::snprintf(text, sizeof text, "P %u %u\r\n", first, last);
+  return command(text, kCommandMs, "P", true);
+}
+
+aErr NXPSerialClass::Erase(unsigned int first, unsigned int last) {
+  if (last < first) return aErrParam;
+  char text[32];
+  std::snprintf(text, sizeof text, "E %u %u\r\n", first, last);
+  return command(text, kCommandMs + (last - first + 1) * kEraseSectorMs, "E", true);
+}
+
+aErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count) {
+  if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return aErrParam;
+  char text[64];
+  std::snprintf(text, sizeof text, "C %u %u %u\r\n", flash, ram, count);
+  return command(text, kCopyMs, "C", true);
+}
+
+aErr NXPSerialClass::ExecuteFrom(unsigned int address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "G %u T\r\n", address);
+  return command(text, kCommandMs, "G", true);
+}
+
+aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsigned char* data) {
+  if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
+  char text[64];
+  std::snprintf(text, sizeof text, "W %u %u\r\n", address, count);
+  aErr err = SendCommand(text, 0);
+  if (err != aErrNone) {
+    Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", "W", aError_GetErrorText(err));
+    return err;
+  }
+  char line[80];
+  unsigned long n = 0;
+  err = GetLine(line, sizeof line, &n, kCommandMs);
+  if (err != aErrNone) return err;
+  unsigned int index = GetErrorIndex(n);
+  if (!codeIsZero(line, n, index)) {
+    Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line + (index < n ? index : 0)));
+    return aErrParam;
+  }
+  unsigned int retries = MAX_READ_RETRY, confirmed = 0, position = 0, lines = 0;
+  while (position < count && err == aErrNone) {
+    char encoded[MAX_BYTES_PER_LINE / 3 * 4 + 8];
+    unsigned int chunk = count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
+    uuencode(encoded, data + position, chunk);
+    std::strcat(encoded, "\r\n");
+    if ((err = Send(encoded, echo)) != aErrNone) break;
+    position += chunk;
+    ++lines;
+    if (lines < LINES_PER_CHECKSUM && position < count) continue;
+    uint32_t checksum = sum(data + confirmed, position - confirmed);
+    Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%u)\n", checksum, checksum);
+    std::snprintf(text, sizeof text, "%u\r\n", checksum);
+    if ((err = Send(text, echo)) != aErrNone) break;
+    uint64_t t0 = aTime_GetMonotonicMS();
+    err = GetLine(line, sizeof line, &n, kChecksumMs);
+    Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %llu ms\n",
+             static_cast<unsigned long long>(aTime_GetMonotonicMS() - t0 + 1));
+    if (err != aErrNone) break;
+    if (std::strcmp(line, "OK\r\n") == 0) {
+      confirmed = position;
+      Log::log(DEBUG_NXPSerial_E, "Write() valid transfer of %u of %u (%.0f%%) bytes\n", position, count,
+               100.0 * position / count);
+    } else if (std::strcmp(line, "RESEND\r\n") == 0) {
+      if (--retries > 0) {
+        position = confirmed;
+      } else {
+        Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
+        err = aErrTimeout;
+      }
+    } else {
+      Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", printable(line, n, true).c_str());
+      err = aErrIO;
+    }
+    lines = 0;
+  }
+  return err;
+}
+
+aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned char* data) {
+  if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
+  char text[64];
+  std::snprintf(text, sizeof text, "R %u %u\r\n", address, count);
+  aErr err = command(text, kCommandMs, "R", true);
+  if (err != aErrNone) return err;
+  unsigned int retries = MAX_READ_RETRY, confirmed = 0, position = 0, lines = 0;
+  while (position < count && err == aErrNone) {
+    char line[128];
+    unsigned long n = 0;
+    if ((err = GetLine(line, sizeof line, &n, kCommandMs)) != aErrNone) break;
+    position += uudecode(data + position, count - position, line);
+    ++lines;
+    if (lines < LINES_PER_CHECKSUM && position < count) continue;
+    if ((err = GetLine(line, sizeof line, &n, kCommandMs)) != aErrNone) break;
+    uint32_t theirs = static_cast<uint32_t>(std::strtoul(line, nullptr, 0));
+    if (theirs == sum(data + confirmed, position - confirmed)) {
+      if ((err = Send("OK\r\n", false)) != aErrNone) break;
+      if (echo) {
+        char echoed[8];
+        Response(echoed, sizeof echoed, &n, "OK\r\n", position < count ? 3 : 4);
+      }
+      confirmed = position;
+      Log::log(DEBUG_NXPSerial_E, "valid receipt of %u of %u (%.0f%%) bytes\n", position, count,
+               100.0 * position / count);
+    } else if (--retries > 0) {
+      if ((err = Send("RESEND\r\n", echo)) != aErrNone) break;
+      position = confirmed;
+    } else {
+      Log::log(DEBUG_NXPSerial, "Read() exceeded retries\n");
+      err = aErrTimeout;
+    }
+    lines = 0;
+  }
+  return err;
+}
+
+// Reads up to `count` number lines after a command's return-code line.
+aErr NXPSerialClass::answerLines(char lines[][32], int count, unsigned int budgetMs, int* got) {
+  *got = 0;
+  for (int i = 0; i < count; ++i) {
+    unsigned long n = 0;
+    lines[i][0] = '\0';
+    aErr err = GetLine(lines[i], 32, &n, budgetMs);
+    if (err != aErrNone) return err;
+    ++*got;
+  }
+  return aErrNone;
+}
+
+aErr NXPSerialClass::GetPartNumber(long* part) {
+  aErr err = command("J\r\n", kCommandMs, "J", false);
+  if (err != aErrNone && err != aErrParam) return err;
+  char lines[1][32];
+  int got = 0;
+  answerLines(lines, 1, kCommandMs, &got);
+  long value = got == 1 ? std::strtol(lines[0], nullptr, 0) : 0;
+  Log::log(DEBUG_NXPSerial, "Device responded with part number: %lld\n", static_cast<long long>(value));
+  if (part) *part = value;
+  return aErrNone;
+}
+
+aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* major, unsigned char* minor) {
+  aErr err = command("K\r\n", kCommandMs, "K", false);
+  if (err != aErrNone && err != aErrParam) return err;
+  char lines[2][32];
+  int got = 0;
+  answerLines(lines, 2, kCommandMs, &got);
+  unsigned char ma = got > 0 ? static_cast<unsigned char>(std::strtol(lines[0], nullptr, 0)) : 0;
+  unsigned char mi = got > 1 ? static_cast<unsigned char>(std::strtol(lines[1], nullptr, 0)) : 0;
+  Log::log(DEBUG_NXPSerial, "Device responded with version: %d.%d\n", ma, mi);
+  if (major) *major = ma;
+  if (minor) *minor = mi;
+  return aErrNone;
+}
+
+aErr NXPSerialClass::GetDeviceID() {
+  for (uint32_t& w : deviceID) w = 0;
+  aErr err = command("N\r\n", kCommandMs, "N", true);
+  if (err != aErrNone) return aErrIO;
+  char lines[4][32];
+  int got = 0;
+  answerLines(lines, 4, kCommandMs, &got);
+  if (got != 4) return aErrIO;
+  uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(lines[i], &end, 0);
+    if (end == lines[i] || (*end != '\r' && *end != '\0')) return aErrIO;
+    words[i] = static_cast<uint32_t>(v);
+  }
+  for (int i = 0; i < 4; ++i) deviceID[i] = words[i];
+  return aErrNone;
+}
+
+uint32_t NXPSerialClass::sum(const unsigned char* data, unsigned int count) {
+  uint32_t s = 0;
+  for (unsigned int i = 0; i < count; ++i) s += data[i];
+  return s;
+}
+
+char NXPSerialClass::uuchar(unsigned int v) {
+  v &= 0x3F;
+  return v == 0 ? '`' : static_cast<char>(v + 32);
+}
+
+unsigned int NXPSerialClass::uuencode(char* out, const unsigned char* data, unsigned int count) {
+  if (count > MAX_BYTES_PER_LINE) count = MAX_BYTES_PER_LINE;
+  char* p = out;
+  *p++ = uuchar(count);
+  for (unsigned int i = 0; i < count; i += 3) {
+    unsigned char a = data[i];
+    unsigned char b = i + 1 < count ? data[i + 1] : 0;
+    unsigned char c = i + 2 < count ? data[i + 2] : 0;
+    *p++ = uuchar(a >> 2);
+    *p++ = uuchar(((a & 3) << 4) | (b >> 4));
+    *p++ = uuchar(((b & 0xF) << 2) | (c >> 6));
+    *p++ = uuchar(c & 0x3F);
+  }
+  *p = '\0';
+  return count;
+}
+
+unsigned int NXPSerialClass::uudecode(unsigned char* out, unsigned int room, const char* line) {
+  if (line == nullptr || line[0] == '\0') return 0;
+  auto value = [](char c) { return static_cast<unsigned int>((static_cast<unsigned char>(c) - 32) & 0x3F); };
+  unsigned int count = value(line[0]);
+  if (count > room) return 0;
+  unsigned int stored = 0;
+  const char* p = line + 1;
+  while (stored < count) {
+    if (p[0] == '\0' || p[1] == '\0' || p[2] == '\0' || p[3] == '\0' || p[0] == '\r' || p[1] == '\r' ||
+        p[2] == '\r' || p[3] == '\r') {
+      Log::log(DEBUG_NXPSerial, "Error buffer overrun\n");
+      break;
+    }
+    unsigned int v = value(p[0]) << 18 | value(p[1]) << 12 | value(p[2]) << 6 | value(p[3]);
+    for (int k = 2; k >= 0 && stored < count; --k) out[stored++] = static_cast<unsigned char>(v >> (8 * k));
+    p += 4;
+  }
+  return stored;
+}
+
+unsigned int NXPSerialClass::CopyLength(unsigned int n) {
+  for (unsigned int c : {256u, 512u, 1024u, 4096u})
+    if (n <= c) return c;
+  Log::log(DEBUG_NXPSerial, "Copy length is too large. %u > 4096.\n", n);
+  return n;
+}
+
+unsigned int NXPSerialClass::SectorFromAddress(unsigned int address) {
+  for (const Sector& s : NXP_LPC17XX_sectors) {
+    if (s.start == 0xFFFFFFFF) return s.number;
+    if (address >= s.start && address - s.start < s.size) return s.number;
+  }
+  return 30;
+}

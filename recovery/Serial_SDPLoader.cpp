@@ -1,0 +1,125 @@
+// The download protocol over a serial line: the same commands without report identifiers.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Log.h"
+#include "SDPLoader.h"
+#include "aTime.h"
+
+namespace {
+
+// A write that moves nothing for this long means the port is stuck: give up.
+const uint64_t kStallMs = 2000;
+// A chip that keeps sending cannot keep a read going: what one exchange may bring, with room.
+const size_t kReadCap = 4096;
+
+}  // namespace
+
+struct Serial_SDPLoader::PrivateSerial_SDPLoader {
+  int fd = -1;
+  std::string path;
+  termios settings = {};
+};
+
+Serial_SDPLoader::Serial_SDPLoader(const char* path) : priv_(new PrivateSerial_SDPLoader) {
+  if (path != nullptr) priv_->path = path;
+}
+
+Serial_SDPLoader::~Serial_SDPLoader() {
+  if (priv_->fd >= 0) {
+    tcflush(priv_->fd, TCIOFLUSH);
+    close(priv_->fd);
+    priv_->fd = -1;
+  }
+}
+
+bool Serial_SDPLoader::init() {
+  if (priv_->fd >= 0) return true;
+  int fd = open(priv_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios t = {};
+  if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+    close(fd);
+    return false;
+  }
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  if (tcsetattr(fd, TCSADRAIN, &t) != 0) {
+    close(fd);
+    return false;
+  }
+  priv_->settings = t;
+  priv_->fd = fd;
+  // Let the line settle, then start from empty queues.
+  aTime_MSSleep(1000);
+  tcflush(fd, TCIOFLUSH);
+  return true;
+}
+
+long Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
+  if (priv_->fd < 0 || packet.size() < 2) return -1;
+  const unsigned char* p = packet.data() + 1;
+  size_t left = packet.size() - 1;
+  uint64_t lastProgress = aTime_GetMonotonicMS();
+  while (left > 0) {
+    ssize_t n = write(priv_->fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      lastProgress = aTime_GetMonotonicMS();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    if (aTime_GetMonotonicMS() - lastProgress >= kStallMs) {
+      Log::log(DEBUG_iMXSerial, "Serial write made no progress for %llu ms\n",
+               static_cast<unsigned long long>(kStallMs));
+      return -1;
+    }
+    pollfd w = {priv_->fd, POLLOUT, 0};
+    poll(&w, 1, 10);
+  }
+  // The whole packet went out: the caller counts it with its report identifier.
+  return static_cast<long>(packet.size());
+}
+
+void Serial_SDPLoader::drain() {
+  if (priv_->fd >= 0) tcdrain(priv_->fd);
+}
+
+long Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned int timeoutMs) {
+  if (priv_->fd < 0) return -1;
+  if (timeoutMs > 0) aTime_MSSleep(timeoutMs);
+  long total = 0;
+  unsigned char b;
+  while (static_cast<size_t>(total) < kReadCap) {
+    ssize_t n = read(priv_->fd, &b, 1);
+    if (n == 1) {
+      out.push_back(b);
+      ++total;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && total == 0) return -1;
+    break;
+  }
+  return total;
+}
+
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned int index,
+                                         unsigned int& value) {
+  if (index > 15 || answer.size() < (index + 2) * 4) return false;
+  value |= static_cast<unsigned int>(answer[index + 4]) | static_cast<unsigned int>(answer[index + 5]) << 8 |
+           static_cast<unsigned int>(answer[index + 6]) << 16 | static_cast<unsigned int>(answer[index + 7]) << 24;
+  return true;
+}
