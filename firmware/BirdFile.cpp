@@ -290,14 +290,26 @@ bool BirdFile::ReplaceVectorChecksum() {
   for (auto& b : blocks) {
     if (b.type != BLOCK_FIRMWARE || b.address != 0 || codeLength(b) < 32) continue;
     unsigned char* code = b.data + 4;
-    uint32_t sum = 0;
-    for (int w : {0, 1, 2, 3, 4, 6}) sum += getLE32(code + 4 * w);
-    uint32_t value = 0u - sum;
+    uint32_t value = VectorTableChecksum(code);
     Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
              getLE32(code + 28), value);
     putLE32(code + 28, value);
   }
   return true;
+}
+
+uint32_t BirdFile::VectorTableChecksum(const unsigned char* code) {
+  uint32_t sum = 0;
+  for (int w = 0; w < 7; ++w) sum += getLE32(code + 4 * w);
+  return 0u - sum;
+}
+
+bool BirdFile::HasValidVectorTable() const {
+  for (const auto& b : blocks) {
+    if (b.type != BLOCK_FIRMWARE || b.address != 0 || codeLength(b) < 32) continue;
+    return getLE32(b.data + 4 + 28) == VectorTableChecksum(b.data + 4);
+  }
+  return false;
 }
 
 bool BirdFile::DecodeFirmwareBlocks(const unsigned int key[4]) {

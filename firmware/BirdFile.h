@@ -67,7 +67,16 @@ class BirdFile {
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
   bool FindSerialNumberOffsets();
   bool ReplaceSerialNumber(unsigned int serial);
+  // Sets word 7 of the vector table of the firmware block at address 0 so that words 0 to 7
+  // (little-endian) sum to zero: the rule the chip's boot loader uses to decide that flash
+  // holds valid code.
   bool ReplaceVectorChecksum();
+  // True when the firmware block at address 0 holds a vector table that passes that rule
+  // (a deciphered image that fails it was deciphered with the wrong key); false when there
+  // is no such block.
+  bool HasValidVectorTable() const;
+  // The word 7 that makes the eight words at `code` pass the rule.
+  static uint32_t VectorTableChecksum(const unsigned char* code);
   bool DecodeFirmwareBlocks(const unsigned int key[4]);
   bool ValidateData(const unsigned char* pattern, unsigned int count) const;
   bool ValidateModel(const char* model) const;

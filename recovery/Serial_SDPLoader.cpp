@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Log.h"
@@ -17,6 +18,9 @@ namespace {
 const uint64_t kStallMs = 2000;
 // A chip that keeps sending cannot keep a read going: what one exchange may bring, with room.
 const size_t kReadCap = 4096;
+// Once an answer has started, a silence this long ends it.
+const int kGapMs = 10;
+const unsigned int kBaud = 115200;
 
 }  // namespace
 
@@ -24,6 +28,8 @@ struct Serial_SDPLoader::PrivateSerial_SDPLoader {
   int fd = -1;
   std::string path;
   termios settings = {};
+  // Bytes written since the last read: what may still be on the wire.
+  size_t inFlight = 0;
 };
 
 Serial_SDPLoader::Serial_SDPLoader(const char* path) : priv_(new PrivateSerial_SDPLoader) {
@@ -77,6 +83,7 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
+      priv_->inFlight += static_cast<size_t>(n);
       lastProgress = aTime_GetMonotonicMS();
       continue;
     }
@@ -97,20 +104,37 @@ void Serial_SDPLoader::drain() {
   if (priv_->fd >= 0) tcdrain(priv_->fd);
 }
 
+// Waits up to timeoutMs for the chip to start answering, and longer by the line time of what
+// was written since the last read (it may still be on its way to the chip, and the answer
+// comes after it), then takes bytes until they stop. A zero time-out only takes what is
+// there.
 long Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned int timeoutMs) {
   if (priv_->fd < 0) return -1;
-  if (timeoutMs > 0) aTime_MSSleep(timeoutMs);
+  uint64_t wait = timeoutMs;
+  if (timeoutMs > 0) {
+    wait += priv_->inFlight * 10 * 1000 / kBaud;
+    priv_->inFlight = 0;
+  }
+  const uint64_t deadline = aTime_GetMonotonicMS() + wait;
   long total = 0;
-  unsigned char b;
+  unsigned char buf[256];
   while (static_cast<size_t>(total) < kReadCap) {
-    ssize_t n = read(priv_->fd, &b, 1);
-    if (n == 1) {
-      out.push_back(b);
-      ++total;
+    uint64_t now = aTime_GetMonotonicMS();
+    int pollMs = total > 0 ? kGapMs : static_cast<int>(deadline > now ? deadline - now : 0);
+    pollfd r = {priv_->fd, POLLIN, 0};
+    int ready = poll(&r, 1, pollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    size_t room = std::min(sizeof buf, kReadCap - static_cast<size_t>(total));
+    ssize_t n = read(priv_->fd, buf, room);
+    if (n > 0) {
+      out.insert(out.end(), buf, buf + n);
+      total += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && total == 0) return -1;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // End of the line (a port that went away): an error when nothing came.
+    if (total == 0) return -1;
     break;
   }
   return total;

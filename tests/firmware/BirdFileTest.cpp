@@ -352,9 +352,13 @@ TEST(BirdFileDiagnostics, VectorChecksumPatternAndDump) {
   code[61] = 0xDE;
   BirdFile f;
   ASSERT_TRUE(LoadImage(f, Image({CodeBlock(1, 0, code), CodeBlock(1, 0x40, code)})));
+  EXPECT_FALSE(f.HasValidVectorTable());
   ASSERT_TRUE(f.ReplaceVectorChecksum());
-  // Words 0-4 and 6 sum to 1+2+3+4+5+7 = 22; word 7 becomes -22.
-  EXPECT_EQ(GetInt(f.blocks[0].data + 4 + 28), 0xEAFFFFFFu);
+  // Words 0-6 sum to 1+2+...+7 = 28; word 7 becomes -28, so all eight sum to zero.
+  EXPECT_EQ(GetInt(f.blocks[0].data + 4 + 28), 0xE4FFFFFFu);
+  EXPECT_TRUE(f.HasValidVectorTable());
+  f.blocks[0].data[4 + 20] ^= 1;  // word 5 is part of the rule
+  EXPECT_FALSE(f.HasValidVectorTable());
   EXPECT_EQ(f.blocks[1].data[4 + 28], 8);  // blocks away from address 0 stay as they were
 
   const unsigned char atEnd[] = {0xC0, 0xDE, 0, 0};

@@ -85,6 +85,13 @@ class SdpRom final : public BootRom {
       loop_.add(bell_, EPOLLIN, &bellHandler_);
       // Reports arrive on umockdev's thread; the loop takes them from the queue.
       hid_->SetOutputHandler([this](const uint8_t* p, size_t n) {
+        // Leaving the bus happens here, on the bus's own thread, so the host's very next
+        // report already finds the device gone.
+        hidBytes_ += n;
+        if (hangupAfter_ && hidBytes_ >= hangupAfter_) {
+          hid_->Unplug();
+          return;
+        }
         {
           std::lock_guard<std::mutex> lock(hidMutex_);
           hidIn_.emplace_back(p, p + n);
@@ -215,12 +222,9 @@ class SdpRom final : public BootRom {
   // Counts received bytes for the line faults; false once the transport is gone.
   bool countBytes(size_t n, bool viaHid) {
     received_ += n;
-    if (hangupAfter_ && received_ >= hangupAfter_) {
+    if (hangupAfter_ && received_ >= hangupAfter_ && !viaHid) {
       gone_ = true;
-#ifdef QWSIM_USB
-      if (viaHid && hid_) hid_->Unplug();
-#endif
-      if (!viaHid && line_) line_->hangup();
+      if (line_) line_->hangup();
       return false;
     }
     if (dropAfter_ && received_ >= dropAfter_) {
@@ -355,6 +359,7 @@ class SdpRom final : public BootRom {
   uint32_t statusFrom_ = 1, jumpAddress_ = 0;
   uint64_t errorAfter_ = 0, dropAfter_ = 0, hangupAfter_ = 0, received_ = 0, dataBytes_ = 0;
   uint64_t statusRequests_ = 0, associations_ = 0;
+  uint64_t hidBytes_ = 0;  // touched only on umockdev's thread
   json commands_ = json::object();
   std::vector<uint8_t> cmd_;
   std::deque<Load> loads_;

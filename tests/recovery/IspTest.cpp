@@ -1,0 +1,222 @@
+// The serial ISP client against qwsim's LPC boot-loader module on a pty, at the line speed
+// and flash timing of a real part; and the simulator checked against Debian's lpc21isp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NXPSerialClass.h"
+#include "QwsimHarness.h"
+#include "RunProcess.h"
+
+using namespace qwtest;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Random code whose vector table passes the boot loader's check: word 7 makes words 0-7
+// sum to zero.
+Bytes bootableImage(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& c : b) c = static_cast<unsigned char>(rng());
+  uint32_t sum = 0;
+  for (int w = 0; w < 7; ++w)
+    sum += uint32_t(b[4 * w]) | uint32_t(b[4 * w + 1]) << 8 | uint32_t(b[4 * w + 2]) << 16 | uint32_t(b[4 * w + 3]) << 24;
+  uint32_t check = 0u - sum;
+  for (int i = 0; i < 4; ++i) b[28 + i] = static_cast<unsigned char>(check >> (8 * i));
+  return b;
+}
+
+class Isp : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = makeTempDir("isp"); }
+  void TearDown() override {
+    sim.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // Starts qwsim with one LPC module; `boot` adds to or overrides the boot configuration.
+  void start(json boot = json::object()) {
+    json b = {{"chip", "lpc"}, {"device_id", {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}},
+              {"flash_file", dir + "/flash.bin"}};
+    b.update(boot);
+    json cfg = {{"modules", json::array({{{"serial", "40F5849A"}, {"boot", b}}})}};
+    writeFile(dir + "/config.json", cfg.dump());
+    sim = std::make_unique<Sim>(std::vector<std::string>{"--config", dir + "/config.json", "--report",
+                                                         dir + "/report.json"},
+                                120);
+    port = sim->ready["modules"][0]["boot"]["pty"].get<std::string>();
+  }
+
+  json report() {
+    sim->stop();
+    return json::parse(readFile(dir + "/report.json"))["modules"][0]["boot"];
+  }
+
+  void connectAndSync(NXPSerialClass& isp, unsigned baud = 115200) {
+    ASSERT_EQ(isp.Connect(port.c_str(), baud), aErrNone);
+    ASSERT_EQ(isp.Sync(), aErrNone);
+  }
+
+  static double seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  std::string dir, port;
+  std::unique_ptr<Sim> sim;
+};
+
+}  // namespace
+
+TEST_F(Isp, SynchronisesAndReadsTheChipsIdentity) {
+  start({{"part_id", 0x26113F37}, {"boot_version", {5, 2}}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  long part = 0;
+  unsigned char major = 0, minor = 0;
+  EXPECT_EQ(isp.GetPartNumber(&part), aErrNone);
+  EXPECT_EQ(part, 0x26113F37);
+  EXPECT_EQ(isp.GetBootLoaderVersion(&major, &minor), aErrNone);
+  EXPECT_EQ(major, 5);
+  EXPECT_EQ(minor, 2);
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(isp.deviceID[0], 0x11111111u);
+  EXPECT_EQ(isp.deviceID[3], 0x44444444u);
+}
+
+// A chip that does not answer, or answers the identifier query with an error, gives no
+// fingerprint: never a success with zeros.
+TEST_F(Isp, SilentChipGivesNoFingerprint) {
+  start({{"faults", {{"silent", true}}}});
+  NXPSerialClass isp;
+  ASSERT_EQ(isp.Connect(port.c_str(), 115200), aErrNone);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(isp.Sync(), aErrNone);
+  isp.deviceID[0] = 0xDEAD;
+  EXPECT_EQ(isp.GetDeviceID(), aErrIO);
+  EXPECT_EQ(isp.deviceID[0], 0u);
+  EXPECT_LT(seconds(t0), 10.0);
+}
+
+TEST_F(Isp, RamRoundTripWithEchoOnAndOffAndResends) {
+  start({{"faults", {{"resend_writes", 2}, {"bad_read_checksums", 1}}}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  Bytes data = bootableImage(1904, 3);  // 42 lines: three checksum blocks
+  for (bool echo : {true, false}) {
+    ASSERT_EQ(isp.SetEcho(echo), aErrNone);
+    EXPECT_EQ(isp.echo, echo);
+    ASSERT_EQ(isp.Write(0x10001000, static_cast<unsigned>(data.size()), data.data()), aErrNone) << echo;
+    Bytes back(data.size(), 0);
+    ASSERT_EQ(isp.Read(0x10001000, static_cast<unsigned>(back.size()), back.data()), aErrNone) << echo;
+    EXPECT_EQ(back, data) << echo;
+  }
+  json r = report();
+  EXPECT_EQ(r["resends_asked"], 2);
+}
+
+TEST_F(Isp, ThirdResendEndsTheWrite) {
+  start({{"faults", {{"resend_writes", 3}}}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  Bytes data(92, 0x42);
+  EXPECT_EQ(isp.Write(0x10001000, 92, data.data()), aErrTimeout);
+}
+
+// Erasing every sector takes seconds at the part's flash timing; the answer is waited for.
+TEST_F(Isp, ProgramsFlashAndRunsIt) {
+  start({{"erase_ms", 100}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  ASSERT_EQ(isp.SetEcho(false), aErrNone);
+  Bytes code = bootableImage(4096 + 512, 9);
+  EXPECT_EQ(isp.Prepare(0, 29), aErrNone);
+  EXPECT_EQ(isp.Erase(0, 29), aErrParam) << "erase needs the unlock first";
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(isp.Erase(0, 29), aErrNone);
+  EXPECT_GT(seconds(t0), 2.9);
+  EXPECT_EQ(isp.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrParam) << "copy needs a prepare";
+  for (size_t at = 0; at < code.size(); at += 4096) {
+    unsigned n = static_cast<unsigned>(std::min<size_t>(4096, code.size() - at));
+    ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, n, code.data() + at), aErrNone);
+    ASSERT_EQ(isp.Prepare(NXPSerialClass::SectorFromAddress(static_cast<unsigned>(at)),
+                          NXPSerialClass::SectorFromAddress(static_cast<unsigned>(at + n - 1))),
+              aErrNone);
+    ASSERT_EQ(isp.CopyToFlash(static_cast<unsigned>(at), NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(n)),
+              aErrNone);
+  }
+  Bytes back(code.size());
+  ASSERT_EQ(isp.Read(0, static_cast<unsigned>(back.size()), back.data()), aErrNone);
+  EXPECT_EQ(back, code);
+  ASSERT_EQ(isp.SetEcho(true), aErrNone);
+  EXPECT_EQ(isp.ExecuteFrom(0), aErrNone);
+  json r = report();
+  EXPECT_EQ(r["state"], "running");
+  EXPECT_EQ(r["sectors_erased"], 30);
+  Bytes flash;
+  std::string f = readFile(dir + "/flash.bin");
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<long>(code.size())), code);
+}
+
+// The rate changes through the boot loader on the synchronised line; a host that only
+// reopens its port at another rate is not heard.
+TEST_F(Isp, ChangesTheLineRate) {
+  start();
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  ASSERT_EQ(isp.ChangeBaudRate(port.c_str(), 57600), aErrNone);
+  EXPECT_EQ(isp.baudRate, 57600u);
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(isp.deviceID[1], 0x22222222u);
+  ASSERT_EQ(isp.Connect(port.c_str(), 115200), aErrNone);
+  EXPECT_EQ(isp.GetDeviceID(), aErrIO);
+  EXPECT_GT(report()["bytes_lost"].get<int>(), 0);
+}
+
+TEST_F(Isp, ReadProtectedChipRefusesReads) {
+  start({{"crp", 1}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  Bytes back(64);
+  EXPECT_EQ(isp.Read(0, 64, back.data()), aErrParam);
+  EXPECT_EQ(isp.GetDeviceID(), aErrNone);
+}
+
+// A line that goes dead, or a port that vanishes, ends a transfer with an error in bounded
+// time.
+TEST_F(Isp, LineLossEndsTheTransfer) {
+  for (const char* fault : {"drop_after", "hangup_after"}) {
+    start({{"faults", {{fault, 600}}}});
+    NXPSerialClass isp;
+    connectAndSync(isp);
+    Bytes data(4096, 0x33);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, data.data()), aErrNone) << fault;
+    EXPECT_LT(seconds(t0), 10.0) << fault;
+    isp.Disconnect();
+    sim.reset();
+  }
+}
+
+// Debian's lpc21isp programs an image into the simulator; the same bytes read back through
+// the client.
+TEST_F(Isp, Lpc21ispProgramsTheSimulator) {
+  start({{"erase_ms", 20}});
+  Bytes image = bootableImage(10000, 21);
+  std::string file = dir + "/image.bin";
+  writeFile(file, std::string(image.begin(), image.end()));
+  ProcessResult r = RunProcess({"lpc21isp", "-bin", "-verify", "-donotstart", file, port, "115200", "14746"}, 60000);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  NXPSerialClass isp;
+  ASSERT_EQ(isp.Connect(port.c_str(), 115200), aErrNone);
+  Bytes back(10000);
+  ASSERT_EQ(isp.Read(0, 10000, back.data()), aErrNone);
+  EXPECT_EQ(back, image);
+}

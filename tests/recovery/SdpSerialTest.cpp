@@ -1,0 +1,143 @@
+// The download-protocol loader over a serial line against qwsim's i.MX boot-loader module
+// on a pty; and the simulator checked against Debian's imx_uart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "QwsimHarness.h"
+#include "RunProcess.h"
+#include "SDPLoader.h"
+
+using namespace qwtest;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 31 + 7);
+  return b;
+}
+
+std::string hexOf(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+class SdpSerial : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = makeTempDir("sdp"); }
+  void TearDown() override {
+    sim.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  void start(json boot = json::object()) {
+    json b = {{"chip", "imx"}, {"pty", true}, {"unique_id", {0x11223344u, 0x55667788u}}};
+    b.update(boot);
+    json cfg = {{"modules", json::array({{{"serial", "DEADDEAD"}, {"boot", b}}})}};
+    writeFile(dir + "/config.json", cfg.dump());
+    sim = std::make_unique<Sim>(std::vector<std::string>{"--config", dir + "/config.json", "--report",
+                                                         dir + "/report.json"},
+                                60);
+    port = sim->ready["modules"][0]["boot"]["pty"].get<std::string>();
+  }
+
+  json report() {
+    sim->stop();
+    return json::parse(readFile(dir + "/report.json"))["modules"][0]["boot"];
+  }
+
+  std::unique_ptr<SDPLoader> open() {
+    auto loader = std::make_unique<SDPLoader>();
+    loader->setLoader(new Serial_SDPLoader(port.c_str()));
+    EXPECT_EQ(loader->init(), 0);
+    return loader;
+  }
+
+  std::string dir, port;
+  std::unique_ptr<Sim> sim;
+};
+
+}  // namespace
+
+TEST_F(SdpSerial, LoadsAndStartsTheLoader) {
+  start();
+  auto loader = open();
+  Bytes image = pattern(2500);
+  ASSERT_EQ(loader->writeLoader(image, 0x20000400), 0);
+  unsigned long id = 0;
+  ASSERT_EQ(loader->getFingerprint(id), 0);
+  EXPECT_EQ(id, 0x5566778811223344ul);
+  loader->startLoader(0x20000400);
+  json r = report();
+  ASSERT_EQ(r["loads"].size(), 1u);
+  EXPECT_EQ(r["loads"][0]["address"], 0x20000400);
+  EXPECT_EQ(r["loads"][0]["hex"], hexOf(image));
+  EXPECT_EQ(r["jumped_to"], 0x20000400);
+}
+
+TEST_F(SdpSerial, FaultsEndInTheirCodes) {
+  struct Row {
+    const char* name;
+    json faults;
+    int expected;
+  } rows[] = {
+      {"no answer", {{"silent", true}}, 2},
+      {"status answered on the third attempt", {{"status_from", 3}}, 0},
+      // On a serial line the host's writes run ahead of the wire: the report is read after
+      // the last packet, in place of the completion word.
+      {"error reported during the transfer", {{"error_after", 1500}}, 4},
+      {"no completion word", {{"no_complete", true}}, 4},
+      {"line drops mid-transfer", {{"drop_after", 1000}}, 4},
+      {"port vanishes mid-transfer", {{"hangup_after", 1000}}, -1},
+  };
+  for (const Row& row : rows) {
+    start({{"faults", row.faults}});
+    auto loader = open();
+    auto t0 = std::chrono::steady_clock::now();
+    int result = loader->writeLoader(pattern(4000), 0x20000400);
+    if (row.expected >= 0) {
+      EXPECT_EQ(result, row.expected) << row.name;
+    } else {
+      EXPECT_NE(result, 0) << row.name;
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0) << row.name;
+    loader.reset();
+    sim.reset();
+  }
+}
+
+TEST_F(SdpSerial, RefusesAPortThatIsNotATerminal) {
+  writeFile(dir + "/plain", "x");
+  SDPLoader loader;
+  loader.setLoader(new Serial_SDPLoader((dir + "/plain").c_str()));
+  EXPECT_EQ(loader.init(), 6);
+}
+
+// Debian's imx_uart loads a file (an image with its header) into the simulator and starts it.
+TEST_F(SdpSerial, ImxUartLoadsTheSimulator) {
+  start();
+  const uint32_t base = 0x20000400, size = 3072;
+  Bytes image = pattern(size);
+  uint32_t header[11] = {0x402000D1, base + 0x100, 0, 0, base + 0x20, base, 0, 0, base, size, 0};
+  for (int w = 0; w < 11; ++w)
+    for (int i = 0; i < 4; ++i) image[4 * w + i] = static_cast<unsigned char>(header[w] >> (8 * i));
+  writeFile(dir + "/loader.imx", std::string(image.begin(), image.end()));
+  writeFile(dir + "/rt.conf", "imxrt\nhid,1024,0x910000,0x20000000,1M,0x20200000,0x80000\n");
+  ProcessResult r = RunProcess({"imx_uart", "-n", port, dir + "/rt.conf", dir + "/loader.imx"}, 30000);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  json rep = report();
+  EXPECT_EQ(rep["associations"], 1);
+  ASSERT_EQ(rep["loads"].size(), 1u);
+  EXPECT_EQ(rep["loads"][0]["hex"], hexOf(image));
+  EXPECT_EQ(rep["jumped_to"], base);
+}
