@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LpcProgrammer.h"
 #include "NXPSerialClass.h"
 #include "QwsimHarness.h"
 #include "RunProcess.h"
@@ -219,4 +220,67 @@ TEST_F(Isp, Lpc21ispProgramsTheSimulator) {
   Bytes back(10000);
   ASSERT_EQ(isp.Read(0, 10000, back.data()), aErrNone);
   EXPECT_EQ(back, image);
+}
+
+TEST(LpcProgrammerCheck, RefusesImagesThatCannotBeWrittenWhole) {
+  Bytes good = bootableImage(600, 5);
+  Bytes wrongKey = good;
+  wrongKey[20] ^= 0x5A;  // word 5 is part of the checksum
+  struct Row {
+    const char* name;
+    std::vector<LpcPiece> pieces;
+    bool ok;
+  } rows[] = {
+      {"valid", {{0, good}, {0x10000, Bytes(100, 1)}}, true},
+      {"no pieces", {}, false},
+      {"empty piece", {{0, good}, {0x1000, {}}}, false},
+      {"misaligned", {{0, good}, {0x1080, Bytes(8, 1)}}, false},
+      {"past the end of flash", {{0, good}, {0x7F000, Bytes(4097, 1)}}, false},
+      {"padded copies overlap", {{0, good}, {0x200, Bytes(8, 1)}}, false},
+      {"no vector table", {{0x1000, good}}, false},
+      {"wrong key", {{0, wrongKey}}, false},
+  };
+  for (const Row& row : rows) {
+    std::string why;
+    EXPECT_EQ(LpcProgrammer::Check(row.pieces, &why), row.ok) << row.name;
+    EXPECT_EQ(why.empty(), row.ok) << row.name << ": " << why;
+  }
+}
+
+// Pieces of any length land whole: padded with 0xFF (never stale RAM), with every sector a
+// copy touches prepared, even across the 4 KB / 32 KB sector boundary.
+TEST_F(Isp, ProgrammerWritesEveryPieceAndStartsIt) {
+  start({{"erase_ms", 10}});
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  std::vector<LpcPiece> pieces = {{0, bootableImage(4999, 11)}, {0xFF00, Bytes(601, 0x6C)}};
+  size_t reports = 0;
+  LpcProgrammer::Result r =
+      LpcProgrammer::Program(isp, pieces, [&](size_t, size_t done, size_t size) { reports += done <= size; });
+  ASSERT_EQ(r.err, aErrNone) << static_cast<int>(r.step) << " " << r.why;
+  EXPECT_EQ(reports, 5u);
+  ASSERT_EQ(isp.SetEcho(true), aErrNone);
+  ASSERT_EQ(isp.ExecuteFrom(0), aErrNone);
+  json rep = report();
+  EXPECT_EQ(rep["state"], "running");
+  std::string flash = readFile(dir + "/flash.bin");
+  for (const LpcPiece& p : pieces) {
+    EXPECT_EQ(Bytes(flash.begin() + p.address, flash.begin() + p.address + static_cast<long>(p.code.size())), p.code);
+    size_t end = p.address + p.code.size();
+    EXPECT_EQ(flash.substr(end, 16), std::string(16, '\xFF')) << "padding after piece at " << p.address;
+  }
+}
+
+TEST_F(Isp, ProgrammerErasesNothingForARefusedImage) {
+  start();
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  Bytes wrongKey = bootableImage(600, 5);
+  wrongKey[4] ^= 1;
+  LpcProgrammer::Result r = LpcProgrammer::Program(isp, {{0, wrongKey}});
+  EXPECT_EQ(r.step, LpcProgrammer::Step::check);
+  EXPECT_NE(r.err, aErrNone);
+  json rep = report();
+  EXPECT_EQ(rep["sectors_erased"], 0);
+  EXPECT_FALSE(rep["commands"].contains("U"));
 }
