@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include "aLinkShare_internal.h"
 #include "aLink_internal.h"
 #include "aPacketFifo.h"
 #include "aPacketFifo_internal.h"
+#include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -75,7 +78,7 @@ namespace {
 struct LinkEntry {
   uint32_t id = 0;
   uint32_t directLinkId = 0;
-  void* server = nullptr;
+  aServer* server = nullptr;
   uint32_t ident0 = 0;
   uint32_t ident1 = 0;
   uint32_t ident2 = 0;
@@ -193,8 +196,7 @@ aErr sMakeStream(const LinkEntry& e, aStream** stream) {
     default:
       if (isAWEAVE(e.type)) {
         LINK_TRACE(" recreate aWeave stream\n");
-        // Networked client streams arrive with link sharing.
-        return aErrUnimplemented;
+        return aStream_CreateClient(e.ident0, static_cast<uint16_t>(e.ident1), stream);
       }
       LINK_TRACE(" recreate invalid stream type\n");
       return aErrParam;
@@ -439,7 +441,7 @@ aErr aLink_Destroy(uint32_t* id) {
     sStopLocked(link);
   }
   // The link-sharing server attached to this entry (if any) goes with it.
-  e->server = nullptr;
+  if (e->server) aServer_Destroy(&e->server);
   if (e->directLinkId) {
     uint32_t direct = e->directLinkId;
     aLink_Destroy(&direct);
@@ -637,4 +639,48 @@ unsigned int aLink_TableSize() {
   unsigned n = 0;
   for (EntryPtr e = sTable().head; e; e = e->next) ++n;
   return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Link-table access for link sharing
+
+bool aLink_GetEntryInfo(uint32_t id, aLinkEntryInfo* info) {
+  EntryPtr e = sLookupEntryByID(id);
+  if (!e || !info) return false;
+  info->ident0 = e->ident0;
+  info->ident1 = e->ident1;
+  info->ident2 = e->ident2;
+  info->type = e->type;
+  return true;
+}
+
+uint32_t aLink_CreateEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType type) {
+  return sCreate2(ident0, ident1, ident2, type)->id;
+}
+
+int aLink_ChangeUseCount(uint32_t id, int delta) {
+  TableLock lock;
+  EntryPtr e = sLookupLocked(id);
+  return e ? sChangeUseCountLocked(*e, delta) : -1;
+}
+
+aErr aLink_AttachServer(uint32_t id, aServer* server) {
+  TableLock lock;
+  EntryPtr e = sLookupLocked(id);
+  if (!e) return aErrParam;
+  e->server = server;
+  return aErrNone;
+}
+
+aErr aLink_SetDirectLinkId(uint32_t clientId, uint32_t directLinkId) {
+  TableLock lock;
+  EntryPtr e = sLookupLocked(clientId);
+  if (!e) return aErrParam;
+  e->directLinkId = directLinkId;
+  return aErrNone;
+}
+
+uint32_t aLink_GetOutgoingLength(uint32_t id) {
+  LinkRef link(id);
+  return link ? aPacketFifo_GetLength(link->outFifo) : 0;
 }

@@ -35,6 +35,20 @@ struct aLink;  // the link record (opaque)
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t baudRate);
+// Shares the running direct link `directLinkId` (USB, TCP/IP or serial) through a
+// link-sharing server and returns a client link connected to that server, or 0. The server
+// listens on *interfaceAddress (IPv4, network byte order; 0 means the loopback interface),
+// only on the loopback interface when localOnly; the frontend's port (host byte order) and
+// the interface used are written back. From then on the direct link belongs to the server:
+// destroying the returned client link (its last use) destroys the server and releases the
+// direct link. Null port or interface, or id 0: 0.
+uint32_t aLink_CreateServer(uint32_t directLinkId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+// A client link to the link-sharing server at address (IPv4, network byte order) and port
+// (host byte order); every call makes a separate link. With a non-zero reference the
+// existing link `reference` is shared instead (its use count raised) and returned; 0 when
+// that link does not exist or the client link cannot be started.
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
 // Legacy: a link on a stream the caller made; the link owns the stream from then on.
 uint32_t aLink_Create(aStream* stream);
 

@@ -1,0 +1,796 @@
+#include "aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aDebug.h"
+#include "aLink.h"
+#include "aLinkShare_internal.h"
+#include "aMulticast.h"
+#include "aPacket.h"
+#include "aStream_ZeroMQClient.h"
+#include "aTime.h"
+#include "aUEI.h"
+#include "zSysInterrupt.h"
+
+#define SERVER_TRACE(...) aDEBUG_PRINTF(aDEBUG_SERVER, __VA_ARGS__)
+
+namespace {
+
+constexpr uint16_t kServerMarker = 0x5E4E;
+constexpr uint32_t kReplyWaitMS = 2000;      // how long the module has to answer a request
+constexpr uint32_t kAwaitSliceMS = 100;      // the sync task looks for a stop this often
+constexpr int kBrokerWakeMS = 100;           // the broker's poll period
+constexpr uint32_t kMaxOutgoing = 200;       // packets queued towards the module at once
+constexpr int kPoolTTL = 2000;               // UEI packets a pending byte-array set survives
+constexpr size_t kStreamBufferSize = 4096;
+constexpr size_t kStreamFlushFill = 4065;    // a batch leaves once more than this is waiting
+constexpr uint64_t kStreamMaxAgeMS = 100;    // ...or once its oldest sample is this old
+constexpr uint64_t kModuleGoneAfterMS = 500; // the direct link must be down this long
+constexpr uint64_t kClientForgetMS = 60000;  // idle clients drop out of the broadcast list
+constexpr uint8_t kStreamEnableOption = 0x81;
+constexpr uint8_t cmdSTREAM = 93;
+constexpr uint32_t kMulticastGroupHost = 0xE0000007;  // 224.0.0.7
+constexpr uint16_t kProbePortBase = 9850;
+constexpr uint16_t kAnswerPortBase = 9950;
+constexpr int kSlots = 50;
+constexpr uint8_t kProbeMagic[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+
+// Messages on the in-process pair between the broker and the sync task. Each begins with a
+// 5-byte header frame: a kind byte and the request's 32-bit number. The kind marks what the
+// rest is, so a reply can never be mistaken for a command whatever its size.
+enum : uint8_t {
+  kRequestExpectReply = 1,  // broker -> sync: packet frames follow; route the reply back
+  kRequestNoReply = 2,      // broker -> sync: packet frames follow; nothing comes back
+  kOutcomeReplies = 3,      // sync -> broker: the reply frames follow
+  kOutcomeDropped = 4,      // sync -> broker: no reply (or the request could not be queued)
+};
+
+std::atomic<unsigned> gServerCount{0};
+
+}  // namespace
+
+struct aServer {
+  uint16_t marker;
+  uint32_t directLinkId;
+  uint32_t serialNumber;
+  linkType serverType;
+  bool localOnly;
+  uint32_t interfaceAddress;  // network byte order
+  uint32_t hostAddress;       // network byte order; what discovery answers carry
+  std::atomic<uint8_t> model;
+  std::atomic<uint8_t> moduleAddress;
+  unsigned number;  // names the in-process endpoints
+
+  zactor_t* broker;
+  zactor_t* sync;
+  zactor_t* discovery;  // multicast task
+  uint16_t frontendPort;
+  zsock_t* frontend;           // broker
+  zsock_t* syncTaskSocket;     // sync task
+  zsock_t* brokerSync;         // broker
+  zsock_t* streamingSender;    // direct link's reader thread (wake-ups only)
+  zsock_t* streamingReceiver;  // broker
+  std::atomic<bool> stopping;
+  bool filterInstalled;
+
+  // Stream samples waiting to be copied to the subscribers. The direct link's reader
+  // thread appends (inside the packet filter), the broker takes; the lock is taken after
+  // the link's filter mutex and nothing else is locked while it is held.
+  std::mutex streamMutex;
+  uint8_t streamBuffer[kStreamBufferSize];
+  uint16_t streamFill;
+  uint64_t streamSince;  // when the oldest buffered sample arrived
+};
+
+namespace {
+
+bool sValid(const aServer* s) { return s && s->marker == kServerMarker; }
+
+void sTracePacket(const aPacket* p) {
+  if (!aDebug_On(aDEBUG_SERVER)) return;
+  if (p->length < 2) {
+    SERVER_TRACE("Weird Packet: Address: %d, Size: %d\n", p->address, p->length);
+    return;
+  }
+  SERVER_TRACE("Address: %d, Size: %d Data: ", p->address, p->length);
+  for (int i = 0; i < p->length; ++i) SERVER_TRACE("0x%X ", p->data[i]);
+  SERVER_TRACE("\n");
+}
+
+// A packet's wire image: address, length, data.
+std::string sWire(const aPacket* p) {
+  std::string w(2 + p->length, '\0');
+  w[0] = static_cast<char>(p->address);
+  w[1] = static_cast<char>(p->length);
+  memcpy(&w[2], p->data, p->length);
+  return w;
+}
+
+// Splits a frame into the packets it holds, back to back. False (and nothing usable after
+// the last whole packet) when the bytes are not packets.
+bool sParsePackets(const uint8_t* bytes, size_t size, std::vector<aPacket>* out) {
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < 2 || bytes[at + 1] > aPACKET_MAX_DATA || size - at - 2 < bytes[at + 1]) {
+      SERVER_TRACE("Bad content packet: dSize: %d\n", static_cast<int>(size - at));
+      return false;
+    }
+    aPacket p{};
+    p.marker = aPACKET_MARKER;
+    p.address = bytes[at];
+    p.length = bytes[at + 1];
+    p.count = static_cast<uint8_t>(p.length + 2);
+    memcpy(p.data, bytes + at + 2, p.length);
+    out->push_back(p);
+    at += 2u + p.length;
+  }
+  return size > 0;
+}
+
+bool sIsUEI(const aPacket& p) { return p.length >= 3 && aUEI_isUEIPayload(&p); }
+
+// A full byte-array packet with more to follow: the module answers only the last one.
+bool sContinues(const aPacket& p) {
+  return sIsUEI(p) && aUEI_getBytesFullPacket(&p) && aUEI_getBytesContinue(&p);
+}
+
+bool sIsHeartbeat(const aPacket* p) { return p->length == 2 && p->data[0] == 0; }
+
+std::string sHeader(uint8_t kind, uint32_t number) {
+  std::string h(5, '\0');
+  h[0] = static_cast<char>(kind);
+  memcpy(&h[1], &number, 4);
+  return h;
+}
+
+bool sReadHeader(zframe_t* f, uint8_t* kind, uint32_t* number) {
+  if (!f || zframe_size(f) != 5) return false;
+  *kind = zframe_data(f)[0];
+  memcpy(number, zframe_data(f) + 1, 4);
+  return true;
+}
+
+// Sends the parts as one message without blocking: all of it or nothing.
+bool sSendParts(zsock_t* socket, const std::vector<std::string>& parts) {
+  void* h = zsock_resolve(socket);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    int flags = ZMQ_DONTWAIT | (i + 1 < parts.size() ? ZMQ_SNDMORE : 0);
+    if (zmq_send(h, parts[i].data(), parts[i].size(), flags) < 0) return false;
+  }
+  return true;
+}
+
+linkSpec sNetworkSpec(const aServer* s) {
+  linkSpec spec;
+  memset(&spec, 0, sizeof spec);
+  spec.type = s->serverType;
+  spec.serialNumber = s->serialNumber;
+  spec.module = s->moduleAddress;
+  spec.model = s->model;
+  spec.ipAddress = s->hostAddress;
+  spec.port = s->frontendPort;
+  aDEBUG_PRINTF(aDEBUG_BEACON, "Creating Network Spec: Address: %d, Port: %d\n", spec.ipAddress, spec.port);
+  return spec;
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming: runs on the direct link's reader thread for every packet it receives.
+
+bool sStreamingPacketFilter(const aPacket* p, void* ref) {
+  aServer* s = static_cast<aServer*>(ref);
+  bool consumed = false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s->streamMutex);
+    if (aUEI_isStreamPacket(p)) {
+      const size_t n = 2u + p->length;
+      if (s->streamFill + n <= kStreamBufferSize) {
+        if (s->streamFill == 0) s->streamSince = aTime_GetMonotonicMS();
+        s->streamBuffer[s->streamFill] = p->address;
+        s->streamBuffer[s->streamFill + 1] = p->length;
+        memcpy(s->streamBuffer + s->streamFill + 2, p->data, p->length);
+        s->streamFill = static_cast<uint16_t>(s->streamFill + n);
+      }
+      consumed = true;
+    }
+    wake = s->streamFill > 0 && (sIsHeartbeat(p) || s->streamFill > kStreamFlushFill);
+  }
+  // Only a wake-up travels on the pair; the broker takes the buffer itself.
+  if (wake) zmq_send(zsock_resolve(s->streamingSender), "", 0, ZMQ_DONTWAIT);
+  return consumed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sync task: the only code that talks to the direct link while the server runs. One
+// request at a time, so the packets of different clients never interleave on the module.
+
+// Whether a packet from the module can be the reply to the request: a typed message
+// answers with the same command, option code and index, any other command with the same
+// command byte, the presence request with an empty packet. A late reply to an earlier,
+// abandoned request fails this and is dropped instead of reaching the wrong client.
+bool sAnswers(const aPacket& request, const aPacket* reply) {
+  if (request.address == aLinkPresenceAddress) return reply->length == 0;
+  if (reply->address != request.address) return false;
+  if (request.length == 0) return true;
+  if (reply->length == 0 || reply->data[0] != request.data[0]) return false;
+  if (!sIsUEI(request)) return true;
+  return reply->length >= 3 && (reply->data[1] & 0x3F) == (request.data[1] & 0x3F) &&
+         (reply->data[2] & 0x1F) == (request.data[2] & 0x1F);
+}
+
+// The next packet from the module that answers the request, within the reply time.
+aPacket* sAwaitReply(aServer* s, const aPacket& request) {
+  const uint64_t deadline = aTime_GetMonotonicMS() + kReplyWaitMS;
+  while (!s->stopping) {
+    const uint64_t now = aTime_GetMonotonicMS();
+    if (now >= deadline) break;
+    uint32_t slice = static_cast<uint32_t>(deadline - now);
+    if (slice > kAwaitSliceMS) slice = kAwaitSliceMS;
+    aPacket* p = aLink_AwaitPacket(s->directLinkId, slice);
+    if (!p && aLink_GetStatus(s->directLinkId) == aLinkStatusNoStream) break;  // link gone
+    if (p && sAnswers(request, p)) return p;
+    if (p) {
+      SERVER_TRACE("Dropped a packet that does not answer the request\n");
+      aPacket_Destroy(&p);
+    }
+  }
+  return nullptr;
+}
+
+bool sMatchAll(const aPacket*, void*) { return true; }
+
+void sSyncRequest(aServer* s, zmsg_t* msg) {
+  uint8_t kind = 0;
+  uint32_t number = 0;
+  zframe_t* head = zmsg_first(msg);
+  if (!sReadHeader(head, &kind, &number)) return;
+  const bool expect = kind == kRequestExpectReply;
+  // Whatever the module sent since the last request (a reply that came too late) belongs
+  // to nobody now: it must not be taken for this request's reply.
+  uint32_t stale = aLink_DrainPackets(s->directLinkId, sMatchAll, nullptr);
+  if (stale) SERVER_TRACE("Dropped %u late packets\n", stale);
+
+  bool queued = true;
+  aPacket first{};
+  for (zframe_t* f = zmsg_next(msg); f && queued; f = zmsg_next(msg)) {
+    std::vector<aPacket> packets;
+    if (!sParsePackets(zframe_data(f), zframe_size(f), &packets) || packets.size() != 1) {
+      SERVER_TRACE("bad-packet\n");
+      queued = false;
+      break;
+    }
+    // A long run (a byte-array set) must not outgrow the link's queue, which would empty it.
+    const uint64_t end = aTime_GetMonotonicMS() + kReplyWaitMS;
+    while (aLink_GetOutgoingLength(s->directLinkId) > kMaxOutgoing && !s->stopping &&
+           aTime_GetMonotonicMS() < end)
+      aTime_MSSleep(1);
+    if (first.marker == 0) first = packets[0];
+    aErr err = aLink_PutPacket(s->directLinkId, &packets[0]);
+    if (err != aErrNone) {
+      sTracePacket(&packets[0]);
+      SERVER_TRACE("Failed to PUT packet: err: %d\n", err);
+      queued = false;
+    }
+  }
+  if (!expect) return;
+
+  std::vector<std::string> parts;
+  if (queued) {
+    aPacket* reply = first.marker ? sAwaitReply(s, first) : nullptr;
+    while (reply) {
+      parts.push_back(sWire(reply));
+      const bool more = sContinues(*reply);
+      aPacket_Destroy(&reply);
+      if (more) reply = sAwaitReply(s, first);
+    }
+    if (parts.empty()) SERVER_TRACE("Failed to AWAIT packet\n");
+  }
+  parts.insert(parts.begin(), sHeader(parts.empty() ? kOutcomeDropped : kOutcomeReplies, number));
+  if (!sSendParts(s->syncTaskSocket, parts)) SERVER_TRACE("Failed to SENDY-SEND!\n");
+}
+
+void sSyncTask(zsock_t* pipe, void* arg) {
+  aServer* s = static_cast<aServer*>(arg);
+  SERVER_TRACE("sync task start\n");
+  zpoller_t* poller = zpoller_new(pipe, s->syncTaskSocket, nullptr);
+  zsock_signal(pipe, 0);
+  for (;;) {
+    void* which = zpoller_wait(poller, 1000);
+    zSysInterruptHandler_process();
+    if (which == pipe || zpoller_terminated(poller) || zsys_interrupted) break;
+    if (which != s->syncTaskSocket) continue;
+    zmsg_t* msg = zmsg_recv(s->syncTaskSocket);
+    if (msg) sSyncRequest(s, msg);
+    zmsg_destroy(&msg);
+  }
+  zpoller_destroy(&poller);
+  SERVER_TRACE("sync task exit\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Broker: owns the frontend, the broker end of the sync pair and the streaming receiver.
+
+struct Pool {
+  std::string client;
+  int ttl = kPoolTTL;
+  uint8_t lastSequence = 0;
+  aPacket first{};                 // what the set's packets have in common
+  std::vector<std::string> frames;  // wire images, in order
+};
+
+struct Broker {
+  aServer* s;
+  uint32_t nextRequest = 1;
+  std::map<uint32_t, std::string> waiting;    // request number -> client that asked
+  std::vector<std::string> subscribers;       // clients that enabled a stream
+  std::map<std::string, uint64_t> clients;    // client -> last heard from
+  std::vector<Pool> pools;
+  bool moduleGone = false;
+  uint64_t downSince = 0;
+};
+
+// Sends [client, parts...] through the frontend without blocking. A client the frontend
+// no longer knows (its connection is gone) is forgotten everywhere.
+bool sToClient(Broker& b, const std::string& client, const std::vector<std::string>& parts,
+               const char* failure) {
+  std::vector<std::string> all;
+  all.reserve(parts.size() + 1);
+  all.push_back(client);
+  all.insert(all.end(), parts.begin(), parts.end());
+  if (sSendParts(b.s->frontend, all)) return true;
+  const int err = zmq_errno();
+  SERVER_TRACE("%s: %d\n", failure, err);
+  if (err == EHOSTUNREACH) {
+    b.clients.erase(client);
+    for (auto it = b.subscribers.begin(); it != b.subscribers.end();)
+      it = *it == client ? b.subscribers.erase(it) : it + 1;
+    for (auto it = b.pools.begin(); it != b.pools.end();)
+      it = it->client == client ? b.pools.erase(it) : it + 1;
+  }
+  return false;
+}
+
+void sControl(Broker& b, const std::string& client, uint8_t code) {
+  sToClient(b, client, {std::string(), std::string(1, static_cast<char>(code))}, "failed to send control");
+}
+
+bool sToSync(Broker& b, uint8_t kind, const std::string& client, const std::vector<std::string>& frames) {
+  const uint32_t number = b.nextRequest++;
+  std::vector<std::string> parts;
+  parts.push_back(sHeader(kind, number));
+  parts.insert(parts.end(), frames.begin(), frames.end());
+  if (!sSendParts(b.s->brokerSync, parts)) {
+    SERVER_TRACE("Failed to send packet out!\n");
+    return false;
+  }
+  if (kind == kRequestExpectReply) b.waiting[number] = client;
+  return true;
+}
+
+bool sSameSet(const Pool& pool, const aPacket& p) {
+  return p.address == pool.first.address && p.data[0] == pool.first.data[0] &&
+         p.data[1] == pool.first.data[1] && (p.data[2] & 0x1F) == (pool.first.data[2] & 0x1F) &&
+         aUEI_getBytesSequence(&p) == ((pool.lastSequence + 1) & 0x7F);
+}
+
+// Collects the packets of one client's byte-array set so that they reach the module as one
+// run. True when the packet was taken into a pool.
+bool sHandleSetUEIBytes(Broker& b, const std::string& client, const aPacket& p) {
+  if (!sIsUEI(p)) return false;
+  // Other clients' pending sets age with every typed packet; a set that stops growing is
+  // dropped after kPoolTTL of them. A set's own packets keep it alive, however long it is.
+  for (auto it = b.pools.begin(); it != b.pools.end();) {
+    if (it->client != client && it->ttl-- <= 0) {
+      SERVER_TRACE("setUEIBytes is stale, destroying\n");
+      it = b.pools.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto pool = b.pools.begin();
+  while (pool != b.pools.end() && pool->client != client) ++pool;
+  if (pool != b.pools.end()) {
+    if (sSameSet(*pool, p)) {
+      pool->ttl = kPoolTTL;
+      pool->frames.push_back(sWire(&p));
+      if (sContinues(p)) {
+        pool->lastSequence = aUEI_getBytesSequence(&p);
+        return true;
+      }
+      for (size_t i = 0; i < pool->frames.size(); ++i) SERVER_TRACE("Pool Packet: %d\n", static_cast<int>(i));
+      if (!sToSync(b, kRequestExpectReply, client, pool->frames)) SERVER_TRACE("Failed to send setUEIBytes!\n");
+      b.pools.erase(pool);
+      return true;
+    }
+    // Anything but the next packet of the same set ends it: the set is abandoned and this
+    // packet is handled on its own.
+    SERVER_TRACE("BOOM: Sequence mix up. Dropping the set.\n");
+    b.pools.erase(pool);
+  }
+  if (p.length == aPACKET_MAX_DATA && aUEI_getBytesSequence(&p) == 0 && aUEI_getBytesContinue(&p)) {
+    Pool fresh;
+    fresh.client = client;
+    fresh.first = p;
+    fresh.frames.push_back(sWire(&p));
+    b.pools.push_back(std::move(fresh));
+    return true;
+  }
+  return false;
+}
+
+void sHandleStreamEnable(Broker& b, const std::string& client, const aPacket& p) {
+  if (p.length < 2 || p.data[0] != cmdSTREAM) return;
+  if (p.length == 7 && p.data[1] == kStreamEnableOption) {
+    for (const auto& id : b.subscribers)
+      if (id == client) return;
+    b.subscribers.push_back(client);
+    SERVER_TRACE("Added stream entry\n");
+  } else {
+    SERVER_TRACE("unknown stream enable: %d\n", p.data[1]);
+  }
+}
+
+void sClientPacket(Broker& b, const std::string& client, const aPacket& p) {
+  sHandleStreamEnable(b, client, p);
+  if (sHandleSetUEIBytes(b, client, p)) return;
+  if (p.address == aLinkForceRouteAddress) {
+    // Routing belongs to the server's own link: clients may not switch it.
+    if (p.length == 1) {
+      SERVER_TRACE("Blocking cmdFORCEROUTE from remote client\n");
+      return;
+    }
+    sToSync(b, kRequestNoReply, client, {sWire(&p)});
+    return;
+  }
+  sToSync(b, kRequestExpectReply, client, {sWire(&p)});
+}
+
+void sFrontend(Broker& b) {
+  zmsg_t* msg = zmsg_recv(b.s->frontend);
+  if (!msg) return;
+  zframe_t* id = zmsg_first(msg);
+  zframe_t* body = zmsg_next(msg);
+  if (id && body && zmsg_size(msg) == 2) {
+    std::string client(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
+    b.clients[client] = aTime_GetMonotonicMS();
+    if (b.moduleGone) {
+      sControl(b, client, aSTREAM_CLIENT_MODULE_GONE);
+    } else {
+      // A frame may hold several packets (a client writing pooled); each is a request.
+      std::vector<aPacket> packets;
+      sParsePackets(zframe_data(body), zframe_size(body), &packets);
+      for (const aPacket& p : packets) sClientPacket(b, client, p);
+    }
+  }
+  zmsg_destroy(&msg);
+}
+
+void sFromSync(Broker& b) {
+  zmsg_t* msg = zmsg_recv(b.s->brokerSync);
+  if (!msg) return;
+  uint8_t kind = 0;
+  uint32_t number = 0;
+  if (sReadHeader(zmsg_first(msg), &kind, &number)) {
+    auto it = b.waiting.find(number);
+    if (it == b.waiting.end()) {
+      SERVER_TRACE("no id to pop\n");
+    } else {
+      std::string client = it->second;
+      b.waiting.erase(it);
+      if (kind == kOutcomeDropped) {
+        SERVER_TRACE("dropping id: fifo size: %d\n", static_cast<int>(b.waiting.size()));
+      } else if (kind == kOutcomeReplies) {
+        // All replies to one request travel as one frame: the client reads packets from
+        // the bytes in order, and a long run cannot overflow the client's queue half-way.
+        std::string frames;
+        for (zframe_t* f = zmsg_next(msg); f; f = zmsg_next(msg))
+          frames.append(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
+        sToClient(b, client, {frames}, "failed to send sync message");
+      } else {
+        SERVER_TRACE("Unknown Server cmd: %d\n", kind);
+      }
+    }
+  }
+  zmsg_destroy(&msg);
+}
+
+// Copies the buffered stream samples, as one batch, to every subscriber.
+void sFanOutStream(Broker& b, bool force) {
+  std::string batch;
+  {
+    std::lock_guard<std::mutex> lock(b.s->streamMutex);
+    if (b.s->streamFill == 0) return;
+    if (!force && aTime_GetMonotonicMS() - b.s->streamSince < kStreamMaxAgeMS) return;
+    batch.assign(reinterpret_cast<const char*>(b.s->streamBuffer), b.s->streamFill);
+    b.s->streamFill = 0;
+  }
+  const std::vector<std::string> subscribers = b.subscribers;
+  for (const auto& id : subscribers) sToClient(b, id, {batch}, "failed to send id");
+}
+
+void sStreaming(Broker& b) {
+  // Wake-ups from the filter: drain them all, then send what is buffered.
+  zmq_msg_t m;
+  zmq_msg_init(&m);
+  while (zmq_msg_recv(&m, zsock_resolve(b.s->streamingReceiver), ZMQ_DONTWAIT) >= 0) {
+  }
+  zmq_msg_close(&m);
+  sFanOutStream(b, true);
+}
+
+// Tells every client when the module leaves (the direct link stops running for a while)
+// and when it is back, so their links report it instead of timing out request by request.
+void sWatchModule(Broker& b) {
+  const uint64_t now = aTime_GetMonotonicMS();
+  const bool running = aLink_GetStatus(b.s->directLinkId) == aLinkStatusRunning;
+  if (running) b.downSince = 0;
+  if (!running && b.downSince == 0) b.downSince = now;
+  bool gone = !running && now - b.downSince >= kModuleGoneAfterMS;
+  for (auto it = b.clients.begin(); it != b.clients.end();)
+    it = now - it->second > kClientForgetMS ? b.clients.erase(it) : std::next(it);
+  if (gone == b.moduleGone) return;
+  b.moduleGone = gone;
+  SERVER_TRACE("Module %s\n", gone ? "gone" : "back");
+  std::vector<std::string> ids;
+  for (const auto& c : b.clients) ids.push_back(c.first);
+  for (const auto& id : ids) sControl(b, id, gone ? aSTREAM_CLIENT_MODULE_GONE : aSTREAM_CLIENT_MODULE_BACK);
+}
+
+void sBrokerTask(zsock_t* pipe, void* arg) {
+  Broker b;
+  b.s = static_cast<aServer*>(arg);
+  SERVER_TRACE("broker create\n");
+  zpoller_t* poller = zpoller_new(pipe, b.s->brokerSync, b.s->frontend, b.s->streamingReceiver, nullptr);
+  zsock_signal(pipe, 0);
+  for (;;) {
+    void* which = zpoller_wait(poller, kBrokerWakeMS);
+    zSysInterruptHandler_process();
+    if (zpoller_terminated(poller) || zsys_interrupted) break;
+    if (which == pipe) {
+      char* command = zstr_recv(pipe);
+      const bool flush = command && strcmp(command, "FLUSH") == 0;
+      zstr_free(&command);
+      if (!flush) {
+        SERVER_TRACE("pre exit 1\n");
+        break;
+      }
+      SERVER_TRACE("Flushing FIFO\n");
+      b.waiting.clear();
+    } else if (which == b.s->frontend) {
+      sFrontend(b);
+    } else if (which == b.s->brokerSync) {
+      sFromSync(b);
+    } else if (which == b.s->streamingReceiver) {
+      sStreaming(b);
+    }
+    sFanOutStream(b, false);
+    sWatchModule(b);
+  }
+  zpoller_destroy(&poller);
+  SERVER_TRACE("broker task exit\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Discovery on the loopback interface: the server holds slot j (a receiver on 9850 + j of
+// group 224.0.0.7) and answers each probe there with its linkSpec on 9950 + j.
+
+void sMulticastTask(zsock_t* pipe, void* arg) {
+  aServer* s = static_cast<aServer*>(arg);
+  SERVER_TRACE("multicast task start\n");
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  aMulticast* rx = nullptr;
+  aMulticast* tx = nullptr;
+  for (int j = 0; j < kSlots && !tx; ++j) {
+    rx = aMulticast_Create(loopback, htonl(kMulticastGroupHost), static_cast<uint16_t>(kProbePortBase + j), false);
+    if (!rx) continue;
+    tx = aMulticast_Create(loopback, htonl(kMulticastGroupHost), static_cast<uint16_t>(kAnswerPortBase + j), true);
+    if (!tx) aMulticast_Destroy(&rx);
+    else SERVER_TRACE("Discovery port offset: %d\n", j);
+  }
+  if (!tx) SERVER_TRACE("No free discovery slot: the server cannot be discovered\n");
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
+  zsock_signal(pipe, 0);
+  for (;;) {
+    if (rx) {
+      uint8_t probe[4];
+      int n = aMulticast_Receive(rx, probe, sizeof probe);
+      if (n == 4 && memcmp(probe, kProbeMagic, 4) == 0) {
+        SERVER_TRACE("We got the multicast magic value\n");
+        if (s->model == 0) {
+          SERVER_TRACE("Discovery not allowed (Multicast), model not set.\n");
+        } else {
+          linkSpec spec = sNetworkSpec(s);
+          int sent = aMulticast_Send(tx, &spec, sizeof spec);
+          SERVER_TRACE("Sent: %d to the reply port\n", sent);
+        }
+      } else if (n > 0) {
+        SERVER_TRACE("We something else on multicast\n");
+      }
+    }
+    void* which = zpoller_wait(poller, rx ? 0 : 1000);
+    zSysInterruptHandler_process();
+    if (which == pipe || zpoller_terminated(poller) || zsys_interrupted) break;
+  }
+  zpoller_destroy(&poller);
+  if (rx) aMulticast_Destroy(&rx);
+  if (tx) aMulticast_Destroy(&tx);
+  SERVER_TRACE("multicast task exit\n");
+}
+
+// ---------------------------------------------------------------------------------------
+
+// Binds a fresh in-process endpoint on `bound` and connects `connected` to it. In-process
+// endpoints cannot be reached from outside the process.
+bool sMakePair(aServer* s, zsock_t** bound, zsock_t** connected, const char* name) {
+  *bound = zsock_new(ZMQ_DEALER);
+  *connected = zsock_new(ZMQ_DEALER);
+  if (!*bound || !*connected) return false;
+  char endpoint[64];
+  snprintf(endpoint, sizeof endpoint, "inproc://qw-server-%u-%s", s->number, name);
+  return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+void sDeinitServer(aServer* s) {
+  SERVER_TRACE("PIPE! - Task\n");
+  if (s->filterInstalled) aLink_InstallUserPacketFilter(s->directLinkId, nullptr, nullptr);
+  s->filterInstalled = false;
+  s->stopping = true;
+  // Each actor is signalled and waited for: their loops wake at least every second and a
+  // request in progress gives up within a slice, so this is bounded.
+  if (s->sync) zactor_destroy(&s->sync);
+  if (s->broker) zactor_destroy(&s->broker);
+  if (s->discovery) zactor_destroy(&s->discovery);
+  zsock_destroy(&s->frontend);
+  zsock_destroy(&s->syncTaskSocket);
+  zsock_destroy(&s->brokerSync);
+  zsock_destroy(&s->streamingSender);
+  zsock_destroy(&s->streamingReceiver);
+  s->frontendPort = 0;
+  SERVER_TRACE("server task exit\n");
+}
+
+bool sInitServer(aServer* s) {
+  SERVER_TRACE("_initServer:\n");
+  s->stopping = false;
+  s->frontend = zsock_new(ZMQ_ROUTER);
+  if (!s->frontend) return false;
+  // Sends to a client whose connection is gone fail (EHOSTUNREACH) instead of vanishing,
+  // so the broker can forget it.
+  zsock_set_router_mandatory(s->frontend, 1);
+
+  if (s->localOnly) {
+    s->interfaceAddress = htonl(INADDR_LOOPBACK);
+    s->hostAddress = htonl(INADDR_LOOPBACK);
+  } else {
+    // Serving beyond the loopback interface needs beacon discovery, which this build of
+    // the server does not offer yet.
+    SERVER_TRACE("Only local servers are supported\n");
+    return false;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  struct in_addr a;
+  a.s_addr = s->interfaceAddress;
+  inet_ntop(AF_INET, &a, address, sizeof address);
+  int port = zsock_bind(s->frontend, "tcp://%s:*", address);
+  SERVER_TRACE("_findPortAndBindSocket: %d - %s\n", port, address);
+  if (port <= 0) {
+    SERVER_TRACE("Could not find open port\n");
+    return false;
+  }
+  s->frontendPort = static_cast<uint16_t>(port);
+  SERVER_TRACE("_initServer: server->frontendPort: %d\n", s->frontendPort);
+
+  if (!sMakePair(s, &s->streamingReceiver, &s->streamingSender, "streaming") ||
+      !sMakePair(s, &s->brokerSync, &s->syncTaskSocket, "sync"))
+    return false;
+
+  s->broker = zactor_new(sBrokerTask, s);
+  if (!s->broker) return false;
+  s->sync = zactor_new(sSyncTask, s);
+  if (!s->sync) return false;
+  s->discovery = zactor_new(sMulticastTask, s);
+  if (!s->discovery) return false;
+
+  if (aLink_InstallUserPacketFilter(s->directLinkId, sStreamingPacketFilter, s) != aErrNone) return false;
+  s->filterInstalled = true;
+  aLink_DrainPackets(s->directLinkId, sMatchAll, nullptr);
+  return true;
+}
+
+}  // namespace
+
+aServer* aServer_Create(uint32_t directLinkId, uint32_t interfaceAddress, bool localOnly) {
+  aLinkEntryInfo info{};
+  if (!aLink_GetEntryInfo(directLinkId, &info)) {
+    SERVER_TRACE("Could not find device Item\n");
+    return nullptr;
+  }
+  linkType type = 0;
+  switch (info.type) {
+    case USB: type = AWEAVE_USB; break;
+    case TCPIP: type = AWEAVE_TCPIP; break;
+    case SERIAL: type = AWEAVE_SERIAL; break;
+    default:
+      SERVER_TRACE("Unhandled linkType: %d\n", info.type);
+      return nullptr;
+  }
+  aServer* s = new (std::nothrow) aServer();
+  if (!s) return nullptr;
+  s->marker = kServerMarker;
+  s->directLinkId = directLinkId;
+  s->serialNumber = info.ident0;
+  s->serverType = type;
+  s->localOnly = localOnly;
+  s->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+  s->hostAddress = htonl(INADDR_LOOPBACK);
+  s->model = 0;
+  s->moduleAddress = 0;
+  s->number = ++gServerCount;
+  s->stopping = false;
+  return s;
+}
+
+aErr aServer_Start(aServer* server) {
+  if (!sValid(server)) return aErrParam;
+  if (server->broker) return aErrNone;
+  if (!sInitServer(server)) {
+    // Whatever started is stopped again; the record stays usable for destroy.
+    sDeinitServer(server);
+    return aErrResource;
+  }
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+  if (!server || !sValid(*server)) return aErrParam;
+  aServer* s = *server;
+  sDeinitServer(s);
+  s->marker = 0;
+  delete s;
+  *server = nullptr;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(aServer* server, uint16_t* port) {
+  if (!sValid(server) || !port) return aErrParam;
+  *port = server->frontendPort;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress) {
+  if (!sValid(server) || !interfaceAddress) return aErrParam;
+  *interfaceAddress = server->interfaceAddress;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+  if (!sValid(server)) return aErrParam;
+  server->moduleAddress = address;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+  if (!sValid(server)) return aErrParam;
+  server->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+  SERVER_TRACE("aServer_FlushFIFO\n");
+  if (!sValid(server)) return aErrParam;
+  if (server->broker) {
+    zstr_send(server->broker, "FLUSH");
+  }
+  return aErrNone;
+}

@@ -1,0 +1,23 @@
+if(TARGET qwsim)
+  qw_test(test_common_share integration common
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShareTest.cpp
+          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads)
+  add_dependencies(test_common_share qwsim)
+endif()
+if(TARGET qwsim)
+  add_executable(share_peer ${CMAKE_CURRENT_LIST_DIR}/SharePeer.cpp)
+  target_link_libraries(share_peer PRIVATE qw_common)
+  target_include_directories(share_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  qw_warnings(share_peer)
+  if(QW_TSAN)
+    set(share_load_count 500)
+  else()
+    set(share_load_count 10000)
+  endif()
+  qw_test(test_common_share_processes integration common
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShareProcessTest.cpp
+          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads TIMEOUT 600)
+  target_compile_definitions(test_common_share_processes PRIVATE
+                             SHARE_PEER="$<TARGET_FILE:share_peer>" SHARE_LOAD_COUNT=${share_load_count})
+  add_dependencies(test_common_share_processes qwsim share_peer)
+endif()
