@@ -82,6 +82,9 @@ struct aServer {
   zsock_t* streamingSender;    // direct link's reader thread (wake-ups only)
   zsock_t* streamingReceiver;  // broker
   std::atomic<bool> stopping;
+  // Each actor adds one as it ends. Its owner reads it after the actor's final signal: that
+  // signal travels through ZeroMQ, which the thread sanitizer cannot follow.
+  std::atomic<int> actorsExited;
   bool filterInstalled;
 
   // Stream samples waiting to be copied to the subscribers. The direct link's reader
@@ -316,6 +319,7 @@ void sSyncTask(zsock_t* pipe, void* arg) {
   }
   zpoller_destroy(&poller);
   SERVER_TRACE("sync task exit\n");
+  s->actorsExited.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -579,6 +583,7 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
   }
   zpoller_destroy(&poller);
   SERVER_TRACE("broker task exit\n");
+  b.s->actorsExited.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -626,6 +631,7 @@ void sMulticastTask(zsock_t* pipe, void* arg) {
   if (rx) aMulticast_Destroy(&rx);
   if (tx) aMulticast_Destroy(&tx);
   SERVER_TRACE("multicast task exit\n");
+  s->actorsExited.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -651,6 +657,7 @@ void sDeinitServer(aServer* s) {
   if (s->sync) zactor_destroy(&s->sync);
   if (s->broker) zactor_destroy(&s->broker);
   if (s->discovery) zactor_destroy(&s->discovery);
+  (void)s->actorsExited.load(std::memory_order_acquire);
   zsock_destroy(&s->frontend);
   zsock_destroy(&s->syncTaskSocket);
   zsock_destroy(&s->brokerSync);

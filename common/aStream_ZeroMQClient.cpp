@@ -40,6 +40,9 @@ struct ClientStream {
   zsock_t* inExit = nullptr;    // reader: bound end of the incoming pair
   zsock_t* inEntry = nullptr;   // broker
   zactor_t* broker = nullptr;
+  // Set by the broker as it ends. Its owner reads it after the broker's final signal: that
+  // signal travels through ZeroMQ, which the thread sanitizer cannot follow.
+  std::atomic<bool> brokerExited{false};
   bool monitoring = false;
   // Reader thread only.
   zmq_msg_t frame;
@@ -188,6 +191,7 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
   }
   if (havePending) zmq_msg_close(&pending);
   CLIENT_TRACE("Client task exit\n");
+  c->brokerExited.store(true, std::memory_order_release);
 }
 
 void sReleaseFrame(ClientStream* c) {
@@ -197,7 +201,10 @@ void sReleaseFrame(ClientStream* c) {
 }
 
 void sRelease(ClientStream* c) {
-  if (c->broker) zactor_destroy(&c->broker);
+  if (c->broker) {
+    zactor_destroy(&c->broker);
+    (void)c->brokerExited.load(std::memory_order_acquire);
+  }
   if (c->monitoring) zmq_socket_monitor(zsock_resolve(c->server), nullptr, 0);
   zsock_destroy(&c->monitor);
   zsock_destroy(&c->server);
