@@ -13,9 +13,12 @@
 //           9889. The search ends 2 seconds after the last request went out, whatever
 //           arrives meanwhile; a module that answers on several interfaces is reported once.
 //   AWEAVE, AWEAVE_USB, AWEAVE_TCPIP, AWEAVE_SERIAL
-//           modules served by link-sharing servers. Not available in this build: these
-//           enumerations find nothing (aDiscovery_Enumerate_aWeaveModules returns 0 and
-//           reports aErrUnimplemented through aDiscovery_LastError).
+//           modules served by link-sharing servers (any of the four kinds finds them all;
+//           each is offered as AWEAVE_USB, AWEAVE_TCPIP or AWEAVE_SERIAL with the server's
+//           address and port). With no particular interface: the servers of this host, by
+//           a multicast probe of their slots on the loopback interface (up to a second per
+//           server). With an interface: servers on that network, by UDP beacons on port
+//           8585, for about 2.2 seconds.
 //
 // Network interfaces are IPv4 addresses in network byte order (as in struct in_addr); 0
 // or 127.0.0.1 means "no particular interface": every interface of the host is searched.

@@ -72,5 +72,24 @@ class zBeaconInterfaceOverride {
   bool held_;
 };
 
+// How link-sharing servers are found; the servers (aServer_ZeroMQ) answer on the same terms.
+// On the loopback interface a server holds slot j by receiving on port
+// aDISCOVERY_PROBE_PORT + j of the group and answers a probe (the 4 magic bytes) with its
+// 128-byte linkSpec on aDISCOVERY_ANSWER_PORT + j. On a real interface a searcher
+// publishes the beacon probe text and servers publish their linkSpec as beacons.
+constexpr uint32_t aDISCOVERY_SLOT_GROUP = 0xE0000007;  // 224.0.0.7, host byte order
+constexpr uint16_t aDISCOVERY_PROBE_PORT = 9850;
+constexpr uint16_t aDISCOVERY_ANSWER_PORT = 9950;
+constexpr int aDISCOVERY_SLOTS = 50;
+constexpr uint8_t aDISCOVERY_PROBE_MAGIC[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+constexpr int aDISCOVERY_BEACON_PORT = 8585;
+constexpr char aDISCOVERY_BEACON_PROBE[] = "Quarkwire2-Discovery";  // sent without the zero
+constexpr size_t aDISCOVERY_BEACON_PROBE_SIZE = sizeof aDISCOVERY_BEACON_PROBE - 1;
+
+// A server's answer is used only when it names a networked link kind (AWEAVE_USB ..
+// AWEAVE_SERIAL): anything else would make the searcher open a device the sender chose.
+// The bytes after the port, unused by those kinds, are cleared. False: ignore the answer.
+bool aDiscovery_AcceptServerAnswer(linkSpec* spec);
+
 // Test hook: whether some thread holds the beacon-interface lock.
 bool zBeaconInterface_isLockedForTesting(void);

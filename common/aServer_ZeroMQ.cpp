@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "aDebug.h"
+#include "aDiscovery.h"
+#include "aDiscovery_internal.h"
 #include "aLink.h"
 #include "aLinkShare_internal.h"
 #include "aMulticast.h"
@@ -40,11 +42,9 @@ constexpr uint64_t kModuleGoneAfterMS = 500; // the direct link must be down thi
 constexpr uint64_t kClientForgetMS = 60000;  // idle clients drop out of the broadcast list
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t cmdSTREAM = 93;
-constexpr uint32_t kMulticastGroupHost = 0xE0000007;  // 224.0.0.7
-constexpr uint16_t kProbePortBase = 9850;
-constexpr uint16_t kAnswerPortBase = 9950;
-constexpr int kSlots = 50;
-constexpr uint8_t kProbeMagic[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+constexpr uint64_t kBeaconAnswerMS = 2000;   // how long a server answers one beacon probe
+constexpr int kBeaconIntervalMS = 100;
+constexpr int kMaxInterfaces = 50;
 
 // Messages on the in-process pair between the broker and the sync task. Each begins with a
 // 5-byte header frame: a kind byte and the request's 32-bit number. The kind marks what the
@@ -74,7 +74,8 @@ struct aServer {
 
   zactor_t* broker;
   zactor_t* sync;
-  zactor_t* discovery;  // multicast task
+  zactor_t* discovery;  // multicast task (on the loopback interface)
+  zactor_t* beacon;     // beacon actor (on a network interface); the broker talks to it
   uint16_t frontendPort;
   zsock_t* frontend;           // broker
   zsock_t* syncTaskSocket;     // sync task
@@ -241,7 +242,8 @@ aPacket* sAwaitReply(aServer* s, const aPacket& request) {
     uint32_t slice = static_cast<uint32_t>(deadline - now);
     if (slice > kAwaitSliceMS) slice = kAwaitSliceMS;
     aPacket* p = aLink_AwaitPacket(s->directLinkId, slice);
-    if (!p && aLink_GetStatus(s->directLinkId) == aLinkStatusNoStream) break;  // link gone
+    // A direct link that is not running cannot bring a reply.
+    if (!p && aLink_GetStatus(s->directLinkId) != aLinkStatusRunning) break;
     if (p && sAnswers(request, p)) return p;
     if (p) {
       SERVER_TRACE("Dropped a packet that does not answer the request\n");
@@ -342,6 +344,7 @@ struct Broker {
   std::vector<Pool> pools;
   bool moduleGone = false;
   uint64_t downSince = 0;
+  uint64_t beaconSince = 0;  // when the current beacon answer began; 0: none
 };
 
 // Sends [client, parts...] through the frontend without blocking. A client the frontend
@@ -551,11 +554,38 @@ void sWatchModule(Broker& b) {
   for (const auto& id : ids) sControl(b, id, gone ? aSTREAM_CLIENT_MODULE_GONE : aSTREAM_CLIENT_MODULE_BACK);
 }
 
+// A beacon heard on the network: a searcher's probe starts publishing our linkSpec for a
+// while; probes heard meanwhile start nothing new.
+void sBeacon(Broker& b) {
+  char* sender = zstr_recv(b.s->beacon);
+  zframe_t* content = sender ? zframe_recv(b.s->beacon) : nullptr;
+  zstr_free(&sender);
+  const bool probe = content && zframe_size(content) >= aDISCOVERY_BEACON_PROBE_SIZE &&
+                     memcmp(zframe_data(content), aDISCOVERY_BEACON_PROBE, aDISCOVERY_BEACON_PROBE_SIZE) == 0;
+  zframe_destroy(&content);
+  if (!probe || b.beaconSince) return;
+  if (b.s->model == 0) {
+    SERVER_TRACE("Discovery not allowed (beacon), model not set.\n");
+    return;
+  }
+  linkSpec spec = sNetworkSpec(b.s);
+  zsock_send(b.s->beacon, "sbi", "PUBLISH", &spec, sizeof spec, kBeaconIntervalMS);
+  b.beaconSince = aTime_GetMonotonicMS();
+}
+
+void sSilenceBeacon(Broker& b) {
+  if (!b.beaconSince || aTime_GetMonotonicMS() - b.beaconSince <= kBeaconAnswerMS) return;
+  zstr_sendx(b.s->beacon, "SILENCE", nullptr);
+  b.beaconSince = 0;
+  SERVER_TRACE("Beacon silenced\n");
+}
+
 void sBrokerTask(zsock_t* pipe, void* arg) {
   Broker b;
   b.s = static_cast<aServer*>(arg);
   SERVER_TRACE("broker create\n");
   zpoller_t* poller = zpoller_new(pipe, b.s->brokerSync, b.s->frontend, b.s->streamingReceiver, nullptr);
+  if (b.s->beacon) zpoller_add(poller, b.s->beacon);
   zsock_signal(pipe, 0);
   for (;;) {
     void* which = zpoller_wait(poller, kBrokerWakeMS);
@@ -577,7 +607,10 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
       sFromSync(b);
     } else if (which == b.s->streamingReceiver) {
       sStreaming(b);
+    } else if (b.s->beacon && which == b.s->beacon) {
+      sBeacon(b);
     }
+    if (b.s->beacon) sSilenceBeacon(b);
     sFanOutStream(b, false);
     sWatchModule(b);
   }
@@ -596,10 +629,11 @@ void sMulticastTask(zsock_t* pipe, void* arg) {
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   aMulticast* rx = nullptr;
   aMulticast* tx = nullptr;
-  for (int j = 0; j < kSlots && !tx; ++j) {
-    rx = aMulticast_Create(loopback, htonl(kMulticastGroupHost), static_cast<uint16_t>(kProbePortBase + j), false);
+  const uint32_t group = htonl(aDISCOVERY_SLOT_GROUP);
+  for (int j = 0; j < aDISCOVERY_SLOTS && !tx; ++j) {
+    rx = aMulticast_Create(loopback, group, static_cast<uint16_t>(aDISCOVERY_PROBE_PORT + j), false);
     if (!rx) continue;
-    tx = aMulticast_Create(loopback, htonl(kMulticastGroupHost), static_cast<uint16_t>(kAnswerPortBase + j), true);
+    tx = aMulticast_Create(loopback, group, static_cast<uint16_t>(aDISCOVERY_ANSWER_PORT + j), true);
     if (!tx) aMulticast_Destroy(&rx);
     else SERVER_TRACE("Discovery port offset: %d\n", j);
   }
@@ -610,7 +644,7 @@ void sMulticastTask(zsock_t* pipe, void* arg) {
     if (rx) {
       uint8_t probe[4];
       int n = aMulticast_Receive(rx, probe, sizeof probe);
-      if (n == 4 && memcmp(probe, kProbeMagic, 4) == 0) {
+      if (n == 4 && memcmp(probe, aDISCOVERY_PROBE_MAGIC, 4) == 0) {
         SERVER_TRACE("We got the multicast magic value\n");
         if (s->model == 0) {
           SERVER_TRACE("Discovery not allowed (Multicast), model not set.\n");
@@ -657,6 +691,7 @@ void sDeinitServer(aServer* s) {
   if (s->sync) zactor_destroy(&s->sync);
   if (s->broker) zactor_destroy(&s->broker);
   if (s->discovery) zactor_destroy(&s->discovery);
+  if (s->beacon) zactor_destroy(&s->beacon);
   (void)s->actorsExited.load(std::memory_order_acquire);
   zsock_destroy(&s->frontend);
   zsock_destroy(&s->syncTaskSocket);
@@ -665,6 +700,52 @@ void sDeinitServer(aServer* s) {
   zsock_destroy(&s->streamingReceiver);
   s->frontendPort = 0;
   SERVER_TRACE("server task exit\n");
+}
+
+// A beacon on the server's interface, listening for searchers' probes. CZMQ takes the
+// interface from its process-wide setting when the beacon is configured, hence the lock.
+bool sCreateBeacon(aServer* s) {
+  char text[INET_ADDRSTRLEN] = "";
+  if (aDiscovery_ConvertIPv4Interface(s->interfaceAddress, text, sizeof text) == 0) return false;
+  SERVER_TRACE("Setting interface for user: (s)%s - (i)%d\n", text, s->interfaceAddress);
+  if (!zBeaconInterface_setAndLock(text)) return false;
+  s->beacon = zactor_new(zbeacon, nullptr);
+  char* host = nullptr;
+  if (s->beacon) {
+    zsock_send(s->beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
+    host = zstr_recv(s->beacon);
+  }
+  zBeaconInterface_unlock();
+  SERVER_TRACE("Beacon hostname(Server): %s - Port: %d\n", host ? host : "", aDISCOVERY_BEACON_PORT);
+  struct in_addr a {};
+  const bool ok = host && inet_pton(AF_INET, host, &a) == 1;
+  zstr_free(&host);
+  if (!ok) return false;
+  s->hostAddress = a.s_addr;
+  zsock_send(s->beacon, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_PROBE, aDISCOVERY_BEACON_PROBE_SIZE);
+  zsock_set_rcvtimeo(s->beacon, kBeaconIntervalMS);
+  return true;
+}
+
+// Where the frontend listens and how the server is found. A local server stays on the
+// loopback interface whatever interface it was given, and is found by the multicast probe.
+// Otherwise it listens on the given interface (the host's first one for 0 or 127.0.0.1)
+// and answers beacons there.
+bool sConfigureInterface(aServer* s) {
+  uint32_t interfaces[kMaxInterfaces];
+  const int count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+  SERVER_TRACE("_configureInterface found count: %d\n", count);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (!s->localOnly) {
+    if (s->interfaceAddress == 0 || s->interfaceAddress == loopback) {
+      for (int i = 0; i < count && (s->interfaceAddress == 0 || s->interfaceAddress == loopback); ++i)
+        if (interfaces[i] != loopback) s->interfaceAddress = interfaces[i];
+    }
+    if (s->interfaceAddress != loopback) return sCreateBeacon(s);
+  }
+  s->interfaceAddress = loopback;
+  s->hostAddress = loopback;
+  return true;
 }
 
 bool sInitServer(aServer* s) {
@@ -676,15 +757,7 @@ bool sInitServer(aServer* s) {
   // so the broker can forget it.
   zsock_set_router_mandatory(s->frontend, 1);
 
-  if (s->localOnly) {
-    s->interfaceAddress = htonl(INADDR_LOOPBACK);
-    s->hostAddress = htonl(INADDR_LOOPBACK);
-  } else {
-    // Serving beyond the loopback interface needs beacon discovery, which this build of
-    // the server does not offer yet.
-    SERVER_TRACE("Only local servers are supported\n");
-    return false;
-  }
+  if (!sConfigureInterface(s)) return false;
   char address[INET_ADDRSTRLEN] = "";
   struct in_addr a;
   a.s_addr = s->interfaceAddress;
@@ -706,8 +779,10 @@ bool sInitServer(aServer* s) {
   if (!s->broker) return false;
   s->sync = zactor_new(sSyncTask, s);
   if (!s->sync) return false;
-  s->discovery = zactor_new(sMulticastTask, s);
-  if (!s->discovery) return false;
+  if (!s->beacon) {
+    s->discovery = zactor_new(sMulticastTask, s);
+    if (!s->discovery) return false;
+  }
 
   if (aLink_InstallUserPacketFilter(s->directLinkId, sStreamingPacketFilter, s) != aErrNone) return false;
   s->filterInstalled = true;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "aDebug.h"
+#include "aStream_internal.h"
 #include "aTime.h"
 #include "zSysInterrupt.h"
 
@@ -218,20 +219,24 @@ void sRelease(ClientStream* c) {
 
 bool sDown(const ClientStream* c) { return c->serverDown || c->moduleGone; }
 
-aErr sGet(uint8_t* byte, void* ref) {
+// Hands over what the current frame still holds, waiting for a frame when there is none:
+// up to timeoutMs (negative: no limit), or until wakeFd (when >= 0) is readable. While the
+// server or its module is down, waits are short and end in aErrIO.
+aErr sRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeFd, void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
-  if (!sValid(c) || !byte) return aErrParam;
+  if (!sValid(c) || !buffer || !count || size == 0) return aErrParam;
+  *count = 0;
   void* in = zsock_resolve(c->inExit);
-  const uint64_t deadline = aTime_GetMonotonicMS() + kReadWaitMS;
+  const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : aTime_GetMonotonicMS() + static_cast<uint64_t>(timeoutMs);
   while (!c->haveFrame) {
     const uint64_t now = aTime_GetMonotonicMS();
-    long wait = now >= deadline ? 0 : static_cast<long>(deadline - now);
-    if (sDown(c) && wait > kDownWaitMS) wait = kDownWaitMS;
-    zmq_pollitem_t item = {in, 0, ZMQ_POLLIN, 0};
-    int ready = zmq_poll(&item, 1, wait);
+    long wait = deadline == UINT64_MAX ? -1 : (now >= deadline ? 0 : static_cast<long>(deadline - now));
+    if (sDown(c) && (wait < 0 || wait > kDownWaitMS)) wait = kDownWaitMS;
+    zmq_pollitem_t items[2] = {{in, 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
+    int ready = zmq_poll(items, wakeFd >= 0 ? 2 : 1, wait);
     zSysInterruptHandler_process();
-    if (ready < 0) return aErrUnknown;
-    if (ready == 0) return sDown(c) ? aErrIO : aErrNotReady;
+    if (ready < 0 && zmq_errno() != EINTR) return aErrUnknown;
+    if (ready <= 0 || !(items[0].revents & ZMQ_POLLIN)) return sDown(c) ? aErrIO : aErrNotReady;
     zmq_msg_init(&c->frame);
     if (zmq_msg_recv(&c->frame, in, 0) < 0) {
       zmq_msg_close(&c->frame);
@@ -261,14 +266,19 @@ aErr sGet(uint8_t* byte, void* ref) {
     c->haveFrame = true;
     c->position = 0;
   }
-  const size_t size = zmq_msg_size(&c->frame);
-  if (c->position >= size) {
-    sReleaseFrame(c);
-    return aErrIndexRange;
-  }
-  *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->frame))[c->position++];
-  if (c->position >= size) sReleaseFrame(c);
+  const size_t frameSize = zmq_msg_size(&c->frame);
+  size_t n = frameSize - c->position;
+  if (n > size) n = size;
+  memcpy(buffer, static_cast<const uint8_t*>(zmq_msg_data(&c->frame)) + c->position, n);
+  c->position += n;
+  *count = n;
+  if (c->position >= frameSize) sReleaseFrame(c);
   return aErrNone;
+}
+
+aErr sGet(uint8_t* byte, void* ref) {
+  size_t n = 0;
+  return sRead(byte, 1, &n, kReadWaitMS, -1, ref);
 }
 
 // Single bytes are never sent on their own: a frame is a whole packet.
@@ -356,6 +366,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
   if (err == aErrNone) {
     *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
     if (!*stream) err = aErrResource;
+    else aStream_SetReadProc(*stream, sRead);
   }
   if (err != aErrNone) {
     // The server socket may be missing; release what exists directly.

@@ -182,12 +182,6 @@ TEST(DiscoveryTest, KindsWithoutASearchFindNothingAndSayWhy) {
   EXPECT_EQ(aDiscovery_EnumerateModules(99, Record, &seen, 0), 0);
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, nullptr, 0), 0);
   EXPECT_EQ(aDiscovery_LastError(), aErrParam);
-  for (linkType type : {AWEAVE, AWEAVE_USB, AWEAVE_TCPIP, AWEAVE_SERIAL}) {
-    EXPECT_EQ(aDiscovery_EnumerateModules(type, Record, &seen, 0), 0) << type;
-    EXPECT_EQ(aDiscovery_LastError(), aErrUnimplemented) << type;
-  }
-  EXPECT_EQ(aDiscovery_FindModule(AWEAVE, 0x40F5849A, 0), nullptr);
-  EXPECT_EQ(aDiscovery_LastError(), aErrUnimplemented);
   EXPECT_TRUE(seen.specs.empty());
   EXPECT_FALSE(zBeaconInterface_isLockedForTesting());
 }

@@ -21,3 +21,13 @@ if(TARGET qwsim)
                              SHARE_PEER="$<TARGET_FILE:share_peer>" SHARE_LOAD_COUNT=${share_load_count})
   add_dependencies(test_common_share_processes qwsim share_peer)
 endif()
+# Server discovery sends multicast and beacons, so it runs inside a private network
+# namespace; it skips itself when none can be made.
+if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+  qw_test(test_common_share_discovery integration common
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShareDiscoveryTest.cpp
+          LIBS qw_common nlohmann_json::nlohmann_json
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 120)
+  add_dependencies(test_common_share_discovery qwsim)
+  set_tests_properties(test_common_share_discovery PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
