@@ -1,7 +1,10 @@
+# Servers hold a discovery slot (multicast on the loopback interface), so every server test
+# runs inside a private network namespace, where no other test's discovery can meet it.
 if(TARGET qwsim)
   qw_test(test_common_share integration common
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShareTest.cpp
-          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads)
+          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 300)
   add_dependencies(test_common_share qwsim)
 endif()
 if(TARGET qwsim)
@@ -16,7 +19,8 @@ if(TARGET qwsim)
   endif()
   qw_test(test_common_share_processes integration common
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShareProcessTest.cpp
-          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads TIMEOUT 600)
+          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads TIMEOUT 600
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run)
   target_compile_definitions(test_common_share_processes PRIVATE
                              SHARE_PEER="$<TARGET_FILE:share_peer>" SHARE_LOAD_COUNT=${share_load_count})
   add_dependencies(test_common_share_processes qwsim share_peer)
