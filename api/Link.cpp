@@ -408,24 +408,31 @@ aErr Link::sendUEI(uei u) {
       return aErrParam;
   }
   if (u.length && !u.value.bytes) return aErrParam;
+  // One packet record carries the whole run; the engine queues a copy of each state.
+  aPacket* packet = aPacket_CreateWithData(u.module, 3, bytes);
+  if (!packet) return aErrResource;
+  aErr err = aErrNone;
   size_t offset = 0;
   uint8_t sequence = 0;
   size_t packets = 0;
   do {
     if (packets > 0 && packets % kPacketsPerWindow == 0) {
-      aErr err = sAwaitWritten(*this);
-      if (err != aErrNone) return err;
+      err = sAwaitWritten(*this);
+      if (err != aErrNone) break;
     }
     ++packets;
     const size_t take = u.length - offset < kBytesPerPacket ? u.length - offset : kBytesPerPacket;
-    if (take) memcpy(bytes + 3, u.value.bytes + offset, take);
+    if (take) memcpy(packet->data + 3, u.value.bytes + offset, take);
     offset += take;
-    bytes[3 + take] = static_cast<uint8_t>((sequence & 0x7F) | (offset < u.length ? 0x80 : 0));
+    packet->data[3 + take] =
+        static_cast<uint8_t>((sequence & 0x7F) | (offset < u.length ? 0x80 : 0));
+    packet->length = static_cast<uint8_t>(take + 4);
+    packet->count = static_cast<uint8_t>(packet->length + 2);
     sequence = static_cast<uint8_t>((sequence + 1) & 0x7F);
-    aErr err = sPut(id, u.module, static_cast<uint8_t>(take + 4), bytes);
-    if (err != aErrNone) return err;
-  } while (offset < u.length);
-  return aErrNone;
+    err = aLink_PutPacket(id, packet);
+  } while (err == aErrNone && offset < u.length);
+  aPacket_Destroy(&packet);
+  return err;
 }
 
 aErr Link::sendUEI(uei u, uint8_t subindex) {
