@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -259,6 +260,61 @@ TEST_F(LinkStreams, OnlyOneLinkInterceptsSamplesOfASharedEngineLink) {
   ASSERT_TRUE(eventually([&] {
     return second.getLink()->getStreamValue(kAddress, kTestEntity, 3, 0, 0, &value) == aErrNone;
   }));
+}
+
+TEST_F(LinkStreams, AFullCallbackQueueDropsSamplesButNeverStallsTheReader) {
+  Module module(kAddress, false, 0);
+  connect(module);
+  Link* link = module.getLink();
+  // The first callback blocks the worker until released; every call records its value.
+  struct Blocked {
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::mutex mutex;
+    std::vector<uint32_t> values;
+  } blocked;
+  auto callback = [](const aPacket* p, void* user) -> uint8_t {
+    auto* b = static_cast<Blocked*>(user);
+    uint32_t v = 0;
+    Link::getStreamSample(p, nullptr, &v, nullptr);
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(b->mutex);
+      first = b->values.empty();
+      b->values.push_back(v);
+    }
+    if (first) b->released.wait_for(std::chrono::seconds(20));
+    return 0;
+  };
+  ASSERT_EQ(link->registerStreamCallback(kAddress, kTestEntity, 3, 0, true, callback, &blocked),
+            aErrNone);
+  uint32_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(blocked.mutex);
+    if (blocked.values.empty()) return false;
+    first = blocked.values[0];
+    return true;
+  }));
+  // 520 more samples arrive while the worker is stuck: 499 wait, the rest are dropped, and
+  // the table keeps every value.
+  uint32_t value = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        link->getStreamValue(kAddress, kTestEntity, 3, 0, 0, &value);
+        return value >= first + 520;
+      },
+      20000));
+  uint8_t address = 0;
+  EXPECT_EQ(link->getModuleAddress(&address), aErrNone) << "the reader waited on the callback";
+  blocked.release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(blocked.mutex);
+    return blocked.values.back() > first + 520;
+  }));
+  std::lock_guard<std::mutex> lock(blocked.mutex);
+  size_t inRange = 0;
+  for (uint32_t v : blocked.values) inRange += v > first && v <= first + 520;
+  EXPECT_EQ(inRange, 499u);
 }
 
 TEST_F(LinkStreams, QuickRegistrationChangesAndDestructionWhileSamplesFlow) {
