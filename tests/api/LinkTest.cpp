@@ -236,35 +236,25 @@ TEST_F(LinkTest, ShortRepliesAreMalformedNotReadPastTheirEnd) {
 }
 
 TEST_F(LinkTest, ByteArraysUpTo65535BytesPlainAndPooled) {
-  json m = moduleConfig();
-  m["upgrade"] = {{"uei_data", true}};
-  const std::string report = dir + "/report.json";
-  qwtest::Sim sim = startSim(dir, m, report);
+  qwtest::Sim sim = startSim(dir, moduleConfig());
   Module module(kAddress, false, 0);
   ASSERT_EQ(module.setConfig(direct()), aErrNone);
   ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EntityClass entity, upgrade;
+  EntityClass entity;
   entity.init(&module, kTestEntity, 0);
-  upgrade.init(&module, 95, 0);
-  std::vector<uint8_t> sent;
   for (bool pooled : {false, true}) {
     ASSERT_EQ(module.getLink()->enablePooledPackets(pooled), aErrNone);
-    // Run boundaries: empty, one full packet, one more byte, past 128 packets.
-    for (size_t size : {size_t(0), size_t(24), size_t(25), size_t(3100)}) {
+    // Run boundaries: empty, one full packet, one more byte, past 128 packets, the largest.
+    for (size_t size : {size_t(0), size_t(24), size_t(25), size_t(3100), size_t(65535)}) {
       std::vector<uint8_t> data(size);
-      std::iota(data.begin(), data.end(), static_cast<uint8_t>(size));
+      std::iota(data.begin(), data.end(), static_cast<uint8_t>(size + pooled));
       ASSERT_EQ(entity.setUEIBytes(5, data.data(), size), aErrNone) << size << " pooled " << pooled;
-      std::vector<uint8_t> back(4096);
+      std::vector<uint8_t> back(65535);
       size_t got = 0;
       ASSERT_EQ(entity.getUEIBytes(5, back.data(), back.size(), &got), aErrNone) << size;
       back.resize(got);
       EXPECT_EQ(back, data) << size << " pooled " << pooled;
     }
-    // The largest array goes to the upgrade entity, which keeps what it is given.
-    std::vector<uint8_t> data(65535);
-    std::iota(data.begin(), data.end(), static_cast<uint8_t>(pooled ? 7 : 3));
-    ASSERT_EQ(upgrade.setUEIBytes(10, data.data(), data.size()), aErrNone) << "pooled " << pooled;
-    sent.insert(sent.end(), data.begin(), data.end());
   }
   // Too small a buffer: what fits is delivered, and the result says it did not all fit.
   std::vector<uint8_t> data(100, 1);
@@ -273,18 +263,6 @@ TEST_F(LinkTest, ByteArraysUpTo65535BytesPlainAndPooled) {
   size_t got = 0;
   EXPECT_EQ(entity.getUEIBytes(5, small, sizeof small, &got), aErrMemory);
   EXPECT_LE(got, sizeof small);
-
-  // LOAD fixes the image the module received; compare it with what was sent.
-  const uint8_t load[] = {2};
-  ASSERT_EQ(module.getLink()->sendPacket(kAddress, 95, 1, load), aErrNone);
-  uint8_t match[] = {95, 2}, length = 2, reply[28];
-  ASSERT_EQ(module.getLink()->receivePacket(kAddress, match, &length, reply), aErrNone);
-  sim.stop();
-  json loader = json::parse(qwtest::readFile(report))["modules"][0]["loader"];
-  EXPECT_EQ(loader["size"], sent.size());
-  qwtest::writeFile(dir + "/sent.bin", std::string(sent.begin(), sent.end()));
-  std::string sum = qwtest::RunProcess({"/usr/bin/sha256sum", dir + "/sent.bin"}).out;
-  EXPECT_EQ(sum.substr(0, 64), loader["sha256"].get<std::string>());
 }
 
 TEST_F(LinkTest, ALargeSetWaitsLongerThanFourSecondsForItsReply) {
