@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BootSimFixture.h"
 #include "LpcProgrammer.h"
 #include "NXPSerialClass.h"
 #include "QwsimHarness.h"
@@ -33,31 +34,17 @@ Bytes bootableImage(size_t size, unsigned seed) {
   return b;
 }
 
-class Isp : public ::testing::Test {
+class Isp : public BootSimTest {
  protected:
-  void SetUp() override { dir = makeTempDir("isp"); }
-  void TearDown() override {
-    sim.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-
   // Starts qwsim with one LPC module; `boot` adds to or overrides the boot configuration.
   void start(json boot = json::object()) {
     json b = {{"chip", "lpc"}, {"device_id", {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}},
               {"flash_file", dir + "/flash.bin"}};
     b.update(boot);
-    json cfg = {{"modules", json::array({{{"serial", "40F5849A"}, {"boot", b}}})}};
-    writeFile(dir + "/config.json", cfg.dump());
-    sim = std::make_unique<Sim>(std::vector<std::string>{"--config", dir + "/config.json", "--report",
-                                                         dir + "/report.json"},
-                                120);
-    port = sim->ready["modules"][0]["boot"]["pty"].get<std::string>();
+    startBoot(b, "40F5849A");
   }
 
-  json report() {
-    sim->stop();
-    return json::parse(readFile(dir + "/report.json"))["modules"][0]["boot"];
-  }
+  json report() { return bootReport(); }
 
   void connectAndSync(NXPSerialClass& isp, unsigned baud = 115200) {
     ASSERT_EQ(isp.Connect(port.c_str(), baud), aErrNone);
@@ -67,9 +54,6 @@ class Isp : public ::testing::Test {
   static double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-
-  std::string dir, port;
-  std::unique_ptr<Sim> sim;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QwsimHarness.h"
+#include "BootSimFixture.h"
 #include "RunProcess.h"
 #include "SDPLoader.h"
 
@@ -32,29 +32,15 @@ std::string hexOf(const Bytes& b) {
   return s;
 }
 
-class SdpSerial : public ::testing::Test {
+class SdpSerial : public BootSimTest {
  protected:
-  void SetUp() override { dir = makeTempDir("sdp"); }
-  void TearDown() override {
-    sim.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-
   void start(json boot = json::object()) {
     json b = {{"chip", "imx"}, {"pty", true}, {"unique_id", {0x11223344u, 0x55667788u}}};
     b.update(boot);
-    json cfg = {{"modules", json::array({{{"serial", "DEADDEAD"}, {"boot", b}}})}};
-    writeFile(dir + "/config.json", cfg.dump());
-    sim = std::make_unique<Sim>(std::vector<std::string>{"--config", dir + "/config.json", "--report",
-                                                         dir + "/report.json"},
-                                60);
-    port = sim->ready["modules"][0]["boot"]["pty"].get<std::string>();
+    startBoot(b, "DEADDEAD");
   }
 
-  json report() {
-    sim->stop();
-    return json::parse(readFile(dir + "/report.json"))["modules"][0]["boot"];
-  }
+  json report() { return bootReport(); }
 
   std::unique_ptr<SDPLoader> open() {
     auto loader = std::make_unique<SDPLoader>();
@@ -62,9 +48,6 @@ class SdpSerial : public ::testing::Test {
     EXPECT_EQ(loader->init(), 0);
     return loader;
   }
-
-  std::string dir, port;
-  std::unique_ptr<Sim> sim;
 };
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "RecoveryLpc.h"
+
+#include <vector>
+
+#include "LpcProgrammer.h"
+#include "Log.h"
+#include "NXPSerialClass.h"
+#include "aError.h"
+
+bool _get_fingerprint_lpc(const char* port, unsigned int baud, Fingerprint& fingerprint) {
+  NXPSerialClass isp;
+  aErr err = isp.Connect(port, baud);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %u ==> Could not open serial port\n", err);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  if ((err = isp.Sync()) != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %u ==> Could not communicate with device over serial port\n", err);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (isp.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) fingerprint.id[i] = isp.deviceID[i];
+  return true;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const char* port, unsigned int baud,
+                           const Fingerprint&) {
+  // The pieces to write: every firmware block up to the 8-byte block that ends the image.
+  std::vector<LpcPiece> pieces;
+  std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  for (const BirdBlock& b : blocks) {
+    if (b.length == 8) break;
+    if (b.length <= 4) continue;
+    pieces.push_back({b.address, std::vector<unsigned char>(b.data + 4, b.data + b.length)});
+  }
+  std::string why;
+  if (!LpcProgrammer::Check(pieces, &why)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery image refused: %s", why.c_str());
+    return false;
+  }
+
+  NXPSerialClass isp;
+  if (isp.Connect(port, kLpcProbeBaud) != aErrNone ||
+      (baud != kLpcProbeBaud && isp.ChangeBaudRate(port, baud) != aErrNone)) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port);
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
+  const int count = static_cast<int>(blocks.size()) - 1;
+  size_t total = 0;
+  LpcProgrammer::Result r = LpcProgrammer::Program(isp, pieces, [&](size_t piece, size_t done, size_t size) {
+    if (done == 0) {
+      Log::log(DEBUG_Updater, piece == 0 ? "\n\tUnlock Memory:\n\n\tPrepare ALL memory for update:\n"
+                                           "\n\tErase all memory before update:\n"
+                                         : "");
+      display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes",
+                      static_cast<int>(piece) + 1, count, static_cast<int>(size));
+      display.display_progress(true);
+    }
+    display.update_progress(size ? static_cast<double>(done) / static_cast<double>(size) : 1.0, nullptr);
+    if (done == size) {
+      display.display_progress(false);
+      total += size;
+    }
+  });
+  if (r.err != aErrNone) {
+    switch (r.step) {
+      case LpcProgrammer::Step::unlock: Log::log(DEBUG_Network, "Could not unlock\n"); break;
+      case LpcProgrammer::Step::prepare: Log::log(DEBUG_Network, "Could not prepare\n"); break;
+      case LpcProgrammer::Step::erase: Log::log(DEBUG_Network, "Could not erase\n"); break;
+      case LpcProgrammer::Step::write: Log::log(DEBUG_Network, "\t Write to RAM failed\n"); break;
+      case LpcProgrammer::Step::preparePiece: Log::log(DEBUG_Network, "\t Prepare failed\n"); break;
+      case LpcProgrammer::Step::copy: Log::log(DEBUG_Network, "\t Transfer to flash failed\n"); break;
+      default: Log::log(DEBUG_Network, "Could not set up the transfer [%s]\n", aError_GetErrorText(r.err)); break;
+    }
+    display.display_progress(false);
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
+                  static_cast<int>(pieces.size()), static_cast<int>(total));
+  aErr err = isp.SetEcho(true);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%u, %s]", err,
+                    aError_GetErrorText(err));
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Rebooting Device");
+  err = isp.ExecuteFrom(0);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery Error starting the device ==> [%u, %s]", err,
+                    aError_GetErrorText(err));
+    return false;
+  }
+  return true;
+}
