@@ -161,6 +161,26 @@ uei sReplyMatch(const uei& request) {
   return m;
 }
 
+// Stores a scalar value big-endian at `at`; its width in bytes, or -1 for a type that is not
+// a scalar.
+int sStoreValue(const uei& u, uint8_t* at) {
+  switch (u.type) {
+    case ueiTypeNone:
+      return 0;
+    case ueiTypeByte:
+      at[0] = u.value.u8;
+      return 1;
+    case ueiTypeShort:
+      aUEI_StoreShort(at, u.value.u16);
+      return 2;
+    case ueiTypeInt:
+      aUEI_StoreInt(at, u.value.u32);
+      return 4;
+    default:
+      return -1;
+  }
+}
+
 aErr sPut(uint32_t id, uint8_t module, uint8_t length, const uint8_t* data) {
   aPacket* p = aPacket_CreateWithData(module, length, data);
   if (!p) return aErrResource;
@@ -390,22 +410,10 @@ aErr Link::sendUEI(uei u) {
   aLink_DrainPackets(id, sUEIMatch, &stale);
 
   uint8_t bytes[aPACKET_MAX_DATA] = {u.command, u.option, u.specifier};
-  switch (u.type) {
-    case ueiTypeNone:
-      return sPut(id, u.module, 3, bytes);
-    case ueiTypeByte:
-      bytes[3] = u.value.u8;
-      return sPut(id, u.module, 4, bytes);
-    case ueiTypeShort:
-      aUEI_StoreShort(bytes + 3, u.value.u16);
-      return sPut(id, u.module, 5, bytes);
-    case ueiTypeInt:
-      aUEI_StoreInt(bytes + 3, u.value.u32);
-      return sPut(id, u.module, 7, bytes);
-    case ueiTypeBytes:
-      break;
-    default:
-      return aErrParam;
+  if (u.type != ueiTypeBytes) {
+    const int width = sStoreValue(u, bytes + 3);
+    if (width < 0) return aErrParam;
+    return sPut(id, u.module, static_cast<uint8_t>(3 + width), bytes);
   }
   if (u.length && !u.value.bytes) return aErrParam;
   // One packet record carries the whole run; the engine queues a copy of each state.
@@ -442,21 +450,9 @@ aErr Link::sendUEI(uei u, uint8_t subindex) {
   uei stale = sReplyMatch(u);
   aLink_DrainPackets(id, sUEIMatch, &stale);
   uint8_t bytes[8] = {u.command, u.option, u.specifier, subindex};
-  switch (u.type) {
-    case ueiTypeNone:
-      return sPut(id, u.module, 4, bytes);
-    case ueiTypeByte:
-      bytes[4] = u.value.u8;
-      return sPut(id, u.module, 5, bytes);
-    case ueiTypeShort:
-      aUEI_StoreShort(bytes + 4, u.value.u16);
-      return sPut(id, u.module, 6, bytes);
-    case ueiTypeInt:
-      aUEI_StoreInt(bytes + 4, u.value.u32);
-      return sPut(id, u.module, 8, bytes);
-    default:
-      return aErrParam;
-  }
+  const int width = sStoreValue(u, bytes + 4);
+  if (width < 0) return aErrParam;
+  return sPut(id, u.module, static_cast<uint8_t>(4 + width), bytes);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* u) {

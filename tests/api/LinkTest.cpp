@@ -30,7 +30,16 @@ class LinkTest : public ::testing::Test {
     ASSERT_EQ(link.connect(), aErrNone);
   }
 
+  // The module object with its test entity, connected directly.
+  void connectModule(uint16_t port) {
+    ASSERT_EQ(module.setConfig(direct()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(tcpSpec(port)), aErrNone);
+    entity.init(&module, kTestEntity, 0);
+  }
+
   std::string dir;
+  Module module{kAddress, false, 0};
+  EntityClass entity;
 };
 
 uei getRequest(uint8_t option) {
@@ -203,11 +212,7 @@ TEST_F(LinkTest, ALateReplyIsNotTakenForTheNextRequest) {
   json m = moduleConfig();
   m["faults"] = json::array({{{"kind", "delay"}, {"request", "uei_get"}, {"ms", 1500}}});
   qwtest::Sim sim = startSim(dir, m);
-  Module module(kAddress, false, 0);
-  ASSERT_EQ(module.setConfig(direct()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EntityClass entity;
-  entity.init(&module, kTestEntity, 0);
+  connectModule(sim.port());
   uint32_t value = 0;
   EXPECT_EQ(entity.getUEI32(3, &value), aErrTimeout);
   // The set's reply queues behind the late one; by the next get both have arrived.
@@ -221,11 +226,7 @@ TEST_F(LinkTest, ShortRepliesAreMalformedNotReadPastTheirEnd) {
   m["faults"] = json::array({{{"kind", "short_reply"}, {"request", "uei_get"}, {"bytes", 3}},
                              {{"kind", "short_reply"}, {"request", "slot"}, {"bytes", 4}}});
   qwtest::Sim sim = startSim(dir, m);
-  Module module(kAddress, false, 0);
-  ASSERT_EQ(module.setConfig(direct()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EntityClass entity;
-  entity.init(&module, kTestEntity, 0);
+  connectModule(sim.port());
   // A byte-array reply without its sequence byte.
   uint8_t buffer[64];
   size_t length = 99;
@@ -237,11 +238,7 @@ TEST_F(LinkTest, ShortRepliesAreMalformedNotReadPastTheirEnd) {
 
 TEST_F(LinkTest, ByteArraysUpTo65535BytesPlainAndPooled) {
   qwtest::Sim sim = startSim(dir, moduleConfig());
-  Module module(kAddress, false, 0);
-  ASSERT_EQ(module.setConfig(direct()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EntityClass entity;
-  entity.init(&module, kTestEntity, 0);
+  connectModule(sim.port());
   for (bool pooled : {false, true}) {
     ASSERT_EQ(module.getLink()->enablePooledPackets(pooled), aErrNone);
     // Run boundaries: empty, one full packet, one more byte, past 128 packets, the largest.
@@ -272,11 +269,7 @@ TEST_F(LinkTest, ALargeSetWaitsLongerThanFourSecondsForItsReply) {
   m["faults"] =
       json::array({{{"kind", "delay"}, {"request", "uei_set"}, {"nth", 2731}, {"ms", 4500}}});
   qwtest::Sim sim = startSim(dir, m);
-  Module module(kAddress, false, 0);
-  ASSERT_EQ(module.setConfig(direct()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EntityClass entity;
-  entity.init(&module, kTestEntity, 0);
+  connectModule(sim.port());
   std::vector<uint8_t> data(65535, 0x33);
   EXPECT_EQ(entity.setUEIBytes(5, data.data(), data.size()), aErrNone);
 }
@@ -366,20 +359,20 @@ TEST_F(LinkTest, ReconnectsAfterTheModuleRestarts) {
   m["upgrade"] = {{"reboot_ms", 300}};
   const std::string report = dir + "/report.json";
   qwtest::Sim sim = startSim(dir, m, report);
-  Module module(2);
-  ASSERT_EQ(module.setConfig(direct()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(tcpSpec(sim.port())), aErrNone);
-  EXPECT_EQ(module.getModuleAddress(), kAddress) << "the address was not learned";
+  Module restarting(2);
+  ASSERT_EQ(restarting.setConfig(direct()), aErrNone);
+  ASSERT_EQ(restarting.connectFromSpec(tcpSpec(sim.port())), aErrNone);
+  EXPECT_EQ(restarting.getModuleAddress(), kAddress) << "the address was not learned";
   const uint8_t reboot[] = {6};
-  ASSERT_EQ(module.getLink()->sendPacket(kAddress, 95, 1, reboot), aErrNone);
+  ASSERT_EQ(restarting.getLink()->sendPacket(kAddress, 95, 1, reboot), aErrNone);
   // Bounded retries while the module is away.
   aErr err = aErrConnection;
   auto end = qwtest::Clock::now() + std::chrono::seconds(15);
   uint32_t build = 0;
   while (qwtest::Clock::now() < end) {
-    module.disconnect();
-    err = module.reconnect();
-    if (err == aErrNone && module.getBuild(&build) == aErrNone) break;
+    restarting.disconnect();
+    err = restarting.reconnect();
+    if (err == aErrNone && restarting.getBuild(&build) == aErrNone) break;
     usleep(50000);
   }
   ASSERT_EQ(err, aErrNone);
