@@ -161,6 +161,9 @@ aErr LinkInternal::installStreamFilter(Link::impl* d, bool on) {
   if (on) {
     const uint32_t id = d->linkId;
     if (!id) return aErrConnection;
+    // The queue exists before the filter is installed: the filter runs on the reader thread
+    // at once and pushes into it.
+    if (!d->queue) d->queue.reset(new StreamQueue());
     {
       std::lock_guard<std::mutex> owners(sFilterOwnersMutex);
       auto it = sFilterOwners.find(id);
@@ -170,7 +173,6 @@ aErr LinkInternal::installStreamFilter(Link::impl* d, bool on) {
       sFilterOwners[id] = d;
     }
     d->filterLinkId = id;
-    if (!d->queue) d->queue.reset(new StreamQueue());
     if (!d->worker.joinable())
       d->worker = std::thread(asyncWork, d, d->queue.get(), d->stop.get_future());
     return aErrNone;
