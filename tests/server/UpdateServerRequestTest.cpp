@@ -140,22 +140,23 @@ TEST(UpdateServerRequest, FaultyAnswersFailCleanlyWithTheirLogLine) {
     const std::string statusLine = op == "hi" ? "PING ==> [500] [internal server error\n]\n"
                                               : name + " ==> [500] [internal server error\n]\n";
     const std::string notOkLine = "ServerCommClass: " + name + " failed [" + url;
-    const struct { std::string mode; Outcome want; std::string logLine; } rows[] = {
-        {"500", {false, untouched.at(op)}, statusLine},
-        {"404", {false, untouched.at(op)}, op == "hi" ? "PING ==> [404]" : name + " ==> [404]"},
-        {"notok", {false, untouched.at(op)}, notOkLine},
-        {"empty", {false, untouched.at(op)}, notOkLine},
-        {"cut", {false, untouched.at(op)}, name + " ==> [Transferred a partial file]\n"},
-        {"missing", onlyOk.at(op), ""},
+    // Every fault leaves the outputs untouched but "missing", whose "ok" answers succeed.
+    const std::pair<std::string, std::string> rows[] = {
+        {"500", statusLine},
+        {"404", op == "hi" ? "PING ==> [404]" : name + " ==> [404]"},
+        {"notok", notOkLine},
+        {"empty", notOkLine},
+        {"cut", name + " ==> [Transferred a partial file]\n"},
+        {"missing", ""},
     };
-    for (const auto& row : rows) {
-      srv.setFaults("*:" + row.mode + "\n");
+    for (const auto& [mode, logLine] : rows) {
+      const Outcome want = mode == "missing" ? onlyOk.at(op) : Outcome{false, untouched.at(op)};
+      srv.setFaults("*:" + mode + "\n");
       ServerLogCapture log;
       Outcome got = run(url.c_str());
-      EXPECT_EQ(got.ok, row.want.ok) << op << " " << row.mode;
-      EXPECT_EQ(got.outputs, row.want.outputs) << op << " " << row.mode;
-      EXPECT_NE(log.text().find(row.logLine), std::string::npos)
-          << op << " " << row.mode << "\n" << log.text();
+      EXPECT_EQ(got.ok, want.ok) << op << " " << mode;
+      EXPECT_EQ(got.outputs, want.outputs) << op << " " << mode;
+      EXPECT_NE(log.text().find(logLine), std::string::npos) << op << " " << mode << "\n" << log.text();
     }
   }
   srv.setFaults("");

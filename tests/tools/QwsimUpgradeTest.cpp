@@ -219,8 +219,8 @@ TEST_F(Upgrade, InjectedFaults) {
   };
   auto prepare = [](Client& c) { return op(c, {3, 1, 0, 0, 0, 0}, 7); };
   const std::vector<uint8_t> piece = pattern(26, 9);
-  std::vector<uint8_t> dataReq{1};
-  dataReq.insert(dataReq.end(), piece.begin(), piece.end());
+  std::vector<uint8_t> dataReq(1 + piece.size(), 1);  // request 1, then the piece
+  std::copy(piece.begin(), piece.end(), dataReq.begin() + 1);
 
   const Row rows[] = {
       {"no_reply to the 2nd INIT", {{"kind", "no_reply"}, {"request", "upgrade_init"}, {"nth", 2}},
