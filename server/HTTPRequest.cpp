@@ -9,18 +9,22 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Log.h"
 
 namespace {
 
-constexpr long kConnectSeconds = 30;
-constexpr long kStallSeconds = 60;
-
-// Test overrides of the two bounds; 0 means the default. Read by whichever thread runs GET.
+// Test overrides of the bounds; 0 means the default. Read by whichever thread runs GET.
 std::atomic<long> sConnectSeconds{0};
-std::atomic<long> sStallSeconds{0};
+std::atomic<long> sWindowSeconds{0};
+std::atomic<long> sMinBytesPerSecond{0};
+
+long sOr(const std::atomic<long>& v, long fallback) {
+  long x = v.load();
+  return x > 0 ? x : fallback;
+}
 
 // Adds the TLS library's own default trust locations to the store libcurl has loaded from
 // the system bundle. OpenSSL resolves these through SSL_CERT_FILE and SSL_CERT_DIR, which
@@ -35,8 +39,20 @@ CURLcode sAddDefaultTrust(CURL*, void* sslCtx, void*) {
   return CURLE_OK;
 }
 
-size_t sWrite(char* bytes, size_t size, size_t count, void* response) {
-  return _rcv_data(bytes, size, count, response);
+// What the write callback needs: the response and the body's size bound.
+struct Sink {
+  HTTPResponse* response;
+  unsigned long maxBytes;
+  bool tooLarge = false;
+};
+
+size_t sWrite(char* bytes, size_t size, size_t count, void* sink) {
+  auto* s = static_cast<Sink*>(sink);
+  if (count != 0 && size > (s->maxBytes - s->response->get_length()) / count) {
+    s->tooLarge = true;
+    return 0;  // refusing the chunk ends the transfer
+  }
+  return _rcv_data(bytes, size, count, s->response);
 }
 
 struct CurlCleanup {
@@ -62,12 +78,15 @@ unsigned long _rcv_data(void* bytes, unsigned long size, unsigned long count, vo
   return total;
 }
 
-void HTTPRequest::SetTimeoutsForTesting(long connectSeconds, long stallSeconds) {
+void HTTPRequest::SetTimeoutsForTesting(long connectSeconds, long windowSeconds,
+                                        long minBytesPerSecond) {
   sConnectSeconds = connectSeconds > 0 ? connectSeconds : 0;
-  sStallSeconds = stallSeconds > 0 ? stallSeconds : 0;
+  sWindowSeconds = windowSeconds > 0 ? windowSeconds : 0;
+  sMinBytesPerSecond = minBytesPerSecond > 0 ? minBytesPerSecond : 0;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params,
+                              unsigned long maxBytes) {
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
 
   std::string request = url ? url : "";
@@ -85,13 +104,18 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   if (!curl) throw std::runtime_error("Could not create curl instance");
   CURL* h = curl.get();
 
-  long connectSeconds = sConnectSeconds.load();
-  long stallSeconds = sStallSeconds.load();
-  if (connectSeconds == 0) connectSeconds = kConnectSeconds;
-  if (stallSeconds == 0) stallSeconds = kStallSeconds;
+  const long connectSeconds = sOr(sConnectSeconds, kConnectSeconds);
+  const long windowSeconds = sOr(sWindowSeconds, kSpeedWindowSeconds);
+  const long minBytesPerSecond = sOr(sMinBytesPerSecond, kMinBytesPerSecond);
+  Sink sink{&response, maxBytes};
+  char detail[CURL_ERROR_SIZE] = "";
 
   CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sWrite);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  // The server is reached over HTTP or HTTPS only: no local files, no other schemes, even
+  // when a URL from the command line names one.
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, request.c_str());
   // Both the host name and the certificate chain are checked: the answer decides which
   // firmware goes into a module.
@@ -103,12 +127,14 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (ctxRc != CURLE_OK && ctxRc != CURLE_NOT_BUILT_IN && ctxRc != CURLE_UNKNOWN_OPTION)
       rc = ctxRc;
   }
-  // The tool runs unattended: a server that never accepts, or accepts and then sends
-  // nothing, must not hold it for ever. A transfer below one byte per second for the whole
-  // stall period is abandoned; a large download that keeps moving is never cut.
+  // The tool runs unattended: a server that never accepts, accepts and then sends nothing,
+  // or trickles a few bytes now and then must not hold it for ever, nor may an endless body
+  // take all memory. A body announced larger than the bound is refused before it is read.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectSeconds);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, minBytesPerSecond);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, windowSeconds);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
   // No signals: the download runs on a worker thread.
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 
@@ -118,7 +144,14 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   }
   long status = 0;
   if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+      text += ": the answer is larger than " + std::to_string(maxBytes) + " bytes";
+    else if (rc == CURLE_OPERATION_TIMEDOUT && detail[0])
+      text += std::string(": ") + detail;
+    throw std::runtime_error(text);
+  }
 
   response.set_status(status);
   return response;

@@ -28,15 +28,28 @@ unsigned long _rcv_data(void* bytes, unsigned long size, unsigned long count, vo
 
 class HTTPRequest {
  public:
-  // Sends URL, then (when params is not empty) "?" and "name=value&" for every parameter in
-  // name order, with nothing escaped. The peer's certificate and host name are verified.
-  // A connection must be made within 30 s and a transfer that moves no byte for 60 s is
-  // abandoned. Any transport failure throws std::runtime_error with libcurl's text; HTTP
-  // error statuses come back as ordinary responses.
-  static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
+  // Largest answer body GET accepts unless told otherwise: the server's answers are a few
+  // short lines.
+  static constexpr unsigned long kMaxAnswerBytes = 1024ul * 1024ul;
+  // Slowest transfer GET keeps: fewer bytes per second than this, on average over a window
+  // of kSpeedWindowSeconds, abandon it.
+  static constexpr long kMinBytesPerSecond = 1024;
+  static constexpr long kSpeedWindowSeconds = 60;
+  static constexpr long kConnectSeconds = 30;
 
-  // Internal knob for tests, not used by the product: replaces the connect time-out and the
-  // no-progress bound (in seconds; values below 1 restore the defaults of 30 and 60), so a
-  // test can show a stalled server being abandoned without waiting a minute.
-  static void SetTimeoutsForTesting(long connectSeconds, long stallSeconds);
+  // Sends URL, then (when params is not empty) "?" and "name=value&" for every parameter in
+  // name order, with nothing escaped. Only http:// and https:// URLs are fetched; the peer's
+  // certificate and host name are verified. A connection must be made within
+  // kConnectSeconds; a transfer slower than kMinBytesPerSecond over kSpeedWindowSeconds, or
+  // whose body grows past maxBytes, is abandoned. Any transport failure throws
+  // std::runtime_error with libcurl's text (with the reason added for the two bounds above);
+  // HTTP error statuses come back as ordinary responses.
+  static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params,
+                          unsigned long maxBytes = kMaxAnswerBytes);
+
+  // Internal knob for tests, not used by the product: replaces the connect time-out, the
+  // speed window and the speed floor (values below 1 restore the defaults), so a test can
+  // show a slow or stalled server being abandoned without waiting a minute.
+  static void SetTimeoutsForTesting(long connectSeconds, long windowSeconds,
+                                    long minBytesPerSecond = 0);
 };

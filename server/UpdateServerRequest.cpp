@@ -17,9 +17,11 @@ namespace {
 
 // Performs the GET, logging a transport failure under the operation's name.
 std::optional<HTTPResponse> sGet(const char* name, const char* url,
-                                 std::map<std::string, std::string>& params) {
+                                 std::map<std::string, std::string>& params,
+                                 unsigned long maxBytes = HTTPRequest::kMaxAnswerBytes) {
   try {
-    return HTTPRequest::GET(url ? url : UpdateServerRequest::kDefaultURL, params);
+    if (url) return HTTPRequest::GET(url, params, maxBytes);
+    return HTTPRequest::GET(UpdateServerRequest::DefaultURL().c_str(), params, maxBytes);
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return std::nullopt;
@@ -131,6 +133,10 @@ bool GetDeviceJWT(HTTPResponse& r, std::string& jwt) {
 
 // ---- queries -------------------------------------------------------------------------
 
+std::string UpdateServerRequest::DefaultURL(bool https) {
+  return std::string(https ? "https://" : "http://") + kDefaultHost + "/cgi/u";
+}
+
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
   auto r = sGet("ping", url, params);
@@ -151,7 +157,7 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const ch
                                             {"no_cal", noCal ? "true" : "false"},
                                             {"op", "bird"},
                                             {"sn", sSerialText(serial)}};
-  auto r = sGet("GetBuild", url, params);
+  auto r = sGet("GetBuild", url, params, kMaxBuildAnswerBytes);
   return r && UpdateServerAnswer::GetBuild(*r, text);
 }
 

@@ -10,8 +10,16 @@
 
 class UpdateServerRequest {
  public:
-  // Used when an operation is given a null URL.
-  static constexpr const char* kDefaultURL = "http://update.vantorel.com/cgi/u";
+  // The update server used when none is named: by the operations when given a null URL
+  // (over HTTP) and by the command line's default, --http and --https.
+  static constexpr const char* kDefaultHost = "updates.vantorel.com";
+  static std::string DefaultURL(bool https = false);
+
+  // A BIRD file is never larger than this (the firmware reader refuses larger ones); the
+  // build answer carries one in Base64 after its "ok" line, so it is bounded accordingly.
+  // Every other answer is a few short lines (HTTPRequest::kMaxAnswerBytes).
+  static constexpr unsigned long kMaxBirdFileBytes = 65ul * 1024ul * 1024ul;
+  static constexpr unsigned long kMaxBuildAnswerBytes = (kMaxBirdFileBytes + 2) / 3 * 4 + 4096;
 
   // op=hi, rv=2: the server is there and answers "ok".
   static bool ping(const char* url);
