@@ -1,17 +1,18 @@
 #include "Parameters.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "Log.h"
+#include "UpdateServerRequest.h"
 #include "aDirectory.h"
+#include "aText.h"
 
-const char* const kDefaultServerHost = "updates.vantorel.com";
+const char* const kDefaultServerHost = UpdateServerRequest::kDefaultHost;
 
-std::string DefaultServerURL(bool https) {
-  return std::string(https ? "https://" : "http://") + kDefaultServerHost + "/cgi/u";
-}
+std::string DefaultServerURL(bool https) { return UpdateServerRequest::DefaultURL(https); }
 
 const OptionDef g_rgOptions[] = {
     {"-B", OPTGROUP_COMMAND, false, OPT_LIST_BUILDS},
@@ -57,13 +58,24 @@ size_t LeadingDashes(const std::string& s) {
   return n;
 }
 
-// Digits-only conversion shared by the hexadecimal and decimal readers.
+// Digits-only conversion shared by the hexadecimal and decimal readers. A number that does
+// not fit in 32 bits is as invalid as a stray character: keeping some of its bits could
+// name another module or build.
 uint32_t ConvertDigits(const char* text, char** end, const char* digits, int base) {
   if (!text || !*text || text[strspn(text, digits)] != '\0') return 0;
+  errno = 0;
   char* stop = nullptr;
-  unsigned long value = strtoul(text, &stop, base);
+  unsigned long long value = strtoull(text, &stop, base);
+  if (errno == ERANGE || value > 0xFFFFFFFFull) return 0;
   if (end) *end = stop;
   return static_cast<uint32_t>(value);
+}
+
+// Decimal digits only, not all of them zero: a number _get_int_arg read as 0 only because
+// it is too large.
+bool IsTooLargeNumber(const std::string& value) {
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+         value.find_first_not_of('0') != std::string::npos;
 }
 
 // Reads the -X mask: "0x" or "0X" selects hexadecimal. Returns what follows the digits.
@@ -93,7 +105,7 @@ bool ParseSerial(UpdaterDisplayInterface& display, const std::string& value, boo
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                   router ? "Invalid router serial number obtained from argument [%s]"
                          : "Invalid serial number obtained from argument [%s]",
-                  digits.c_str());
+                  aText_Printable(digits).c_str());
   return false;
 }
 
@@ -165,7 +177,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     if (!opt) continue;
     if (!opt->takesValue && hasValue) continue;
     if (opt->takesValue && !hasValue) {
-      if (i + 1 >= argc || argv[i + 1][0] == '-') continue;
+      if (i + 1 >= argc || argv[i + 1][0] == '-') {
+        // Missing values are ignored, except the storage directory's: without it the
+        // command would run on the home directory's store instead of the one meant.
+        if (opt->id == OPT_STORAGE) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing storage directory after %s", opt->text);
+          failed = true;
+        }
+        continue;
+      }
       value = argv[++i];
       optionWords.push_back(argv[i]);
     }
@@ -198,7 +218,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       case OPT_ROUTER:
         if (!ParseSerial(display, value, true, p.routerSerialNumber)) failed = true;
         break;
-      case OPT_BUILD: p.buildNumber = std::to_string(_get_int_arg(value.c_str(), nullptr)); break;
+      case OPT_BUILD: {
+        // Anything but digits reads as 0, the latest build; a number too large for a build
+        // is refused rather than silently turned into another one.
+        const uint32_t build = _get_int_arg(value.c_str(), nullptr);
+        if (build == 0 && IsTooLargeNumber(value)) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]",
+                          aText_Printable(value).c_str());
+          failed = true;
+        }
+        p.buildNumber = std::to_string(build);
+        break;
+      }
       case OPT_BAUD: p.baudRate = _get_int_arg(value.c_str(), nullptr); break;
       case OPT_TRANSPORT:
         p.transportGiven = true;
@@ -211,7 +242,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         } else {
           display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                           "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                          value.c_str());
+                          aText_Printable(value).c_str());
           p.transport = TRANSPORT_INVALID;
           failed = true;
         }
@@ -222,7 +253,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         if (*rest) {
           // A malformed mask activates nothing but does not fail the command line.
           display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", opt->text, rest);
+                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", opt->text,
+                          aText_Printable(rest, std::strlen(rest)).c_str());
         } else {
           // Active at once, so the rest of parsing logs under the new packages.
           Log::ActivatePackage(p.debugMask);
@@ -244,7 +276,14 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       case OPT_UEI_BYTES: p.useUEIBytes = value[0] == '1' || value.compare(0, 4, "true") == 0; break;
       case OPT_SERIAL_PORT: p.serialPort = value; break;
       case OPT_BIRD_FILE: p.birdFile = value; break;
-      case OPT_STORAGE: p.storageDirectory = value; break;
+      case OPT_STORAGE:
+        // An empty value would silently mean the home directory's store.
+        if (value.empty()) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing storage directory after %s", opt->text);
+          failed = true;
+        }
+        p.storageDirectory = value;
+        break;
       case OPT_HISTORY: p.historyMessage = value; break;
       case OPT_LOG_FILE: p.logFile = value; break;
       case OPT_ECHO: p.echo = true; break;

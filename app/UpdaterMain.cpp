@@ -8,6 +8,7 @@
 #include "Parameters.h"
 #include "aDirectory.h"
 #include "aErr.h"
+#include "aText.h"
 
 namespace {
 
@@ -108,11 +109,14 @@ int RunCommandLine(int argc, char** argv, UpdaterDisplayInterface& display, cons
   }
 
   const std::string storage = StorageDirectory(p);
-  if (storage.empty()) return 1;
+  if (storage.empty()) {
+    display.message(ERROR, "Could not find the home directory for the updater directory; name one with -i");
+    return 1;
+  }
   // A path that exists as something other than a directory passes aDirectory_Ensure but
   // cannot hold the store.
   if (aDirectory_Ensure(storage.c_str(), 0755) != aErrNone || !aDirectory_Exists(storage.c_str())) {
-    display.message(ERROR, "Could not find updater directory at %s", storage.c_str());
+    display.message(ERROR, "Could not find updater directory at %s", aText_Printable(storage).c_str());
     return 1;
   }
 

@@ -298,6 +298,18 @@ TEST_F(CommandLine, DefaultStorageUnderTheHomeDirectory) {
                          "/.vantorel/updater 755 directory\n");
 }
 
+// A user without a home directory (no password entry, no HOME) is told so on the console.
+TEST_F(CommandLine, NoHomeDirectoryIsReported) {
+  if (getuid() != 0 ||
+      RunProcess({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "test", "-x", kUpdater}).exitStatus != 0)
+    GTEST_SKIP() << "cannot run the updater as another user here";
+  ProcessResult res =
+      RunProcess({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME", kUpdater, "-Z", "5"});
+  EXPECT_EQ(res.exitStatus, 1);
+  EXPECT_EQ(res.out, kVersionLine);
+  EXPECT_EQ(res.err, "Could not find the home directory for the updater directory; name one with -i\n");
+}
+
 // Until the update flows are built in, a command that needs them fails with one line.
 TEST_F(CommandLine, CommandsNeedingTheUpdaterFailCleanly) {
   ProcessResult res = Updater({"-i", dir_.path(), "-D"});

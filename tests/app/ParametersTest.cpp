@@ -72,7 +72,13 @@ const Case kCases[] = {
     {"serial with prefix", {"-d", "0x40F5849A"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x40F5849Au); }},
     {"serial lower case", {"-d", "40f5849a"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x40F5849Au); }},
     {"serial through equals", {"-d=0X40F5849A"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x40F5849Au); }},
-    {"serial keeps low 32 bits", {"-d", "123456789"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x23456789u); }},
+    {"largest serial", {"-d", "FFFFFFFF"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu); }},
+    // A number too large for 32 bits is invalid, never cut down to another module's number.
+    {"serial too large", {"-d", "123456789"}, 1, {"Invalid serial number obtained from argument [123456789]"}, nullptr},
+    {"serial far too large", {"-d", "0x40F5849A40F5849A40F5849A"}, 1,
+     {"Invalid serial number obtained from argument [40F5849A40F5849A40F5849A]"}, nullptr},
+    {"router serial too large", {"-r", "1D272031D"}, 1, {"Invalid router serial number obtained from argument [1D272031D]"},
+     nullptr},
     {"serial not hex", {"-d", "40F5849G"}, 1, {"Invalid serial number obtained from argument [40F5849G]"}, nullptr},
     {"serial zero", {"-d", "0"}, 1, {"Invalid serial number obtained from argument [0]"}, nullptr},
     {"serial prefix only", {"-d", "0x"}, 1, {"Invalid serial number obtained from argument []"}, nullptr},
@@ -84,6 +90,21 @@ const Case kCases[] = {
      nullptr},
     {"build with junk reads 0", {"-b", "12x"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "0"); }},
     {"build", {"-b", "99528558"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "99528558"); }},
+    {"largest build", {"-b", "4294967295"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "4294967295"); }},
+    {"build too large", {"-b", "4294967296"}, 1, {"Invalid build number obtained from argument [4294967296]"}, nullptr},
+    {"build far too large", {"-b=99999999999999999999999"}, 1,
+     {"Invalid build number obtained from argument [99999999999999999999999]"}, nullptr},
+    // The store would silently become the home directory's one.
+    {"empty storage directory", {"-i=", "-D"}, 1, {"Missing storage directory after -i"}, nullptr},
+    {"storage directory missing at the end", {"-D", "-i"}, 1, {"Missing storage directory after -i"}, nullptr},
+    {"storage directory missing before an option", {"-i", "-D"}, 1, {"Missing storage directory after -i"},
+     [](const Parameters& p) { EXPECT_EQ(p.commands.Bits(), CMD_DISCOVER); }},
+    // Rejected values are shown with their control bytes escaped.
+    {"rejected values are escaped", {"-t", "\x1b]0;title\a\\", "-d", "\x9b" "31m", "-X", "1\r\x7f"}, 1,
+     {"Invalid transport type:[\\x1B]0;title\\x07\\\\]" + kBadTransport,
+      "Invalid serial number obtained from argument [\\x9B31m]",
+      "Invalid format for \"-X\" parameter, unprocessed characters [\\x0D\\x7F]"},
+     nullptr},
     {"baud rate", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
     {"baud rate not a number", {"-o", "fast"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},
     {"transport USB", {"-t", "USBX"}, 0, {}, [](const Parameters& p) {
@@ -217,7 +238,7 @@ TEST_F(ParametersTest, ParameterLogFollowsTheMaskSetWhileParsing) {
 TEST(NumberArguments, DigitsOnly) {
   struct Row {
     const char* text;
-    bool hexDigits, decDigits;  // the text is made only of such digits
+    bool hexDigits, decDigits;  // the text is a number of such digits that fits in 32 bits
     uint32_t hex, dec;
   };
   const Row rows[] = {
@@ -230,8 +251,12 @@ TEST(NumberArguments, DigitsOnly) {
       {"-1", false, false, 0, 0},
       {"1 ", false, false, 0, 0},
       {"0x10", false, false, 0, 0},
-      {"FFFFFFFFF", true, false, 0xFFFFFFFF, 0},
-      {"4294967296", true, true, 0x94967296, 0},  // 2^32 in decimal keeps its low bits: 0
+      {"FFFFFFFF", true, false, 0xFFFFFFFF, 0},
+      {"4294967295", false, true, 0, 4294967295u},
+      // Too large for 32 bits: invalid like a stray character, never cut to the low bits.
+      {"1FFFFFFFF", false, false, 0, 0},
+      {"4294967296", false, false, 0, 0},
+      {"99999999999999999999999", false, false, 0, 0},
   };
   char* const untouched = reinterpret_cast<char*>(0x1);
   for (const Row& r : rows) {
