@@ -42,6 +42,13 @@ uint32_t codeLength(const BirdBlock& b) { return b.length >= 4 ? b.length - 4 : 
 
 constexpr unsigned kIdentityFieldSize = 16;
 
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+  char text[160];
+  std::snprintf(text, sizeof text, fmt, args...);
+  return text;
+}
+
 }  // namespace
 
 BirdFile::BirdFile(const char* p) : path(p ? p : "") {
@@ -57,12 +64,19 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t size) {
   descriptorOffset = 0;
   signature = 0;
   version = 0;
+  loadProblems.clear();
+  scanProblems.clear();
   if (!bytes || size <= 6) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - file of %zu bytes is too short\n", size);
     return false;
   }
   signature = GetInt(bytes);
   version = GetShort(bytes + 4);
+  // Neither fails the load (the store tests the header before loading), but both are noted.
+  if (std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0)
+    loadProblems.push_back(format("signature 0x%08X is not \"bird\"", signature));
+  if (bytes[4] == 0 || bytes[5] == 0)
+    loadProblems.push_back(format("format word 0x%04X has a zero byte", version));
   if (!DecompressData(bytes + 6, size - 6)) return false;
   ScanBlocks(buffer.get(), bufferSize);
   FindSerialNumberOffsets();
@@ -166,6 +180,11 @@ bool BirdFile::DecompressData(const unsigned char* src, unsigned long len) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
     return false;
   }
+  const unsigned long trailing = zs.avail_in + inLeft;
+  if (trailing > 0) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: %lu bytes after the compressed stream\n", trailing);
+    loadProblems.push_back(format("%lu bytes after the compressed stream", trailing));
+  }
   buffer.reset(out);
   bufferSize = static_cast<uint32_t>(produced);
   return true;
@@ -175,9 +194,11 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   blocks.clear();
   blockCount = 0;
   checksum = 0;
+  scanProblems.clear();
   if (!data || size < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(size) - 4);
+    scanProblems.push_back(format("content of %u bytes is too short for a block count", size));
     return false;
   }
   bool ok = true;
@@ -187,7 +208,10 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
   Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
 
-  while (size - pos > 4) {
+  // Indexing stops at the declared count: what follows is reported, not indexed, so a
+  // content of zeros (or any run of empty blocks) costs nothing per block.
+  const uint32_t indexed = std::min(declared, MAX_BLOCKS);
+  while (size - pos > 4 && blockCount < indexed) {
     BirdBlock b;
     b.type = data[pos] & BIRD_FILE_TYPE_MASK;
     b.flags = static_cast<uint8_t>((data[pos] & BIRD_FILE_FLAG_MASK) >> 5);
@@ -198,6 +222,8 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
       Log::log(DEBUG_BirdFile,
                "BIRDFILE: Block %u of length %u runs past the end of the data (%zu bytes left)\n",
                blockCount, b.length, size - dataPos);
+      scanProblems.push_back(format("block %u of length %u runs past the end of the content (%zu bytes left)",
+                                    blockCount, b.length, size - dataPos));
       break;
     }
     b.data = const_cast<unsigned char*>(data + dataPos);
@@ -227,14 +253,25 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   if (remaining != 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(remaining));
+    scanProblems.push_back(remaining > 0 ? format("%lld bytes after the checksum", remaining)
+                                         : std::string("the checksum is missing"));
     ok = false;
   }
   if (blockCount != declared) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
              static_cast<int>(blockCount), static_cast<int>(declared));
+    scanProblems.push_back(blockCount == MAX_BLOCKS
+                               ? format("%u blocks declared, only the first %u indexed", declared, MAX_BLOCKS)
+                               : format("%u blocks declared, %u found", declared, blockCount));
     ok = false;
   }
   return ok;
+}
+
+std::vector<std::string> BirdFile::Problems() const {
+  std::vector<std::string> all = loadProblems;
+  all.insert(all.end(), scanProblems.begin(), scanProblems.end());
+  return all;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {

@@ -43,6 +43,9 @@ class BirdFile {
   static constexpr uint32_t MAX_CONTENT_SIZE = 64u * 1024u * 1024u;
   // A file larger than this cannot hold a stream of at most MAX_CONTENT_SIZE bytes.
   static constexpr uint32_t MAX_FILE_SIZE = MAX_CONTENT_SIZE + 1024u * 1024u;
+  // The scan indexes at most this many blocks (and never more than the content declares), so
+  // content of empty blocks cannot cost a record per five bytes; real images hold a handful.
+  static constexpr uint32_t MAX_BLOCKS = 65536;
 
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.
@@ -91,6 +94,11 @@ class BirdFile {
   // Hex dump of every block of one type (a diagnostic for people, not the log).
   bool DumpBlocks(BLOCK_TYPE type, FILE* out = stdout) const;
 
+  // What the last load and scan found wrong without failing: a header that is not a BIRD
+  // header, data after the compressed stream, blocks that disagree with the declared count
+  // or the content's size. Loading stays lenient; tools that show files report these.
+  std::vector<std::string> Problems() const;
+
   std::string path;
   uint32_t signature = 0;
   uint32_t version = 0;
@@ -111,4 +119,7 @@ class BirdFile {
   // Copies identity field bytes [offset, offset + count) of the first identity block into
   // `out` (count + 1 bytes) and terminates it; false when the block does not hold them.
   bool CopyIdentityField(unsigned offset, unsigned count, char* out) const;
+
+  std::vector<std::string> loadProblems;  // header and stream, from LoadFromMemory
+  std::vector<std::string> scanProblems;  // blocks, from the last ScanBlocks
 };

@@ -1,4 +1,6 @@
 // Reading BIRD files from disk; the in-memory work is in BirdFile.cpp.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 
@@ -7,6 +9,14 @@
 #include "aFile.h"
 
 namespace {
+
+// A FIFO or device given as a BIRD file would block open (or read) for ever: only regular
+// files are opened. stat never blocks.
+bool isRegularFile(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 struct FileCloser {
   void operator()(aFile* f) const { aFile_Close(&f); }
 };
@@ -18,6 +28,10 @@ bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", p);
   if (!aFile_Exists(p)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", p);
+    return false;
+  }
+  if (!isRegularFile(p)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", p);
     return false;
   }
   FileHandle file(aFile_Open(p, aFileModeRead));
@@ -59,6 +73,10 @@ bool BirdFile::Load() {
 }
 
 bool BirdFile::VerifyFile(const char* p) {
+  if (!isRegularFile(p)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
+    return false;
+  }
   FileHandle file(aFile_Open(p, aFileModeRead));
   if (!file) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -29,6 +30,15 @@ std::string now() {
 }
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// strtol's reading of the text's leading number, as the C library reads it (0 when none
+// fits); *tooLarge tells a number beyond long's range, which strtol saturates.
+long readLong(const std::string& text, int base, bool* tooLarge) {
+  errno = 0;
+  long v = std::strtol(text.c_str(), nullptr, base);
+  *tooLarge = errno == ERANGE;
+  return v;
+}
 
 }  // namespace
 
@@ -114,6 +124,9 @@ void KeyValueStore::ParseLine(const std::string& raw) {
 std::string KeyValueStore::Serialize() const {
   std::string text;
   for (const auto& e : entries) {
+    // A key that begins with "#" would read back as a comment; the reader skips white space
+    // before a key, so one leading space keeps it an entry with the same key.
+    if (!e.first.empty() && e.first[0] == '#') text += ' ';
     text += e.first;
     text += '=';
     text += e.second;
@@ -125,19 +138,30 @@ std::string KeyValueStore::Serialize() const {
 int KeyValueStore::GetInt(const char* key, int def) {
   if (!key) return def;
   const std::string& v = entries[key];
-  return v.empty() ? def : std::atoi(v.c_str());
+  if (v.empty()) return def;
+  // A number outside int's range reads as 0, as text with no number does.
+  bool tooLarge = false;
+  long n = readLong(v, 10, &tooLarge);
+  return tooLarge || n < INT_MIN || n > INT_MAX ? 0 : static_cast<int>(n);
 }
 
 unsigned int KeyValueStore::GetHex(const char* key, unsigned int def) {
   if (!key) return def;
   const std::string& v = entries[key];
-  return v.empty() ? def : static_cast<unsigned int>(std::strtol(v.c_str(), nullptr, 16));
+  if (v.empty()) return def;
+  // Beyond 32 bits (either sign) reads as 0 rather than as some of its bits.
+  bool tooLarge = false;
+  long n = readLong(v, 16, &tooLarge);
+  return tooLarge || n > 0xFFFFFFFFL || n < -0xFFFFFFFFL ? 0u : static_cast<unsigned int>(n);
 }
 
 bool KeyValueStore::GetBOOL(const char* key, bool def) {
   if (!key) return def;
   const std::string& v = entries[key];
-  return v.empty() ? def : std::atoi(v.c_str()) != 0;
+  if (v.empty()) return def;
+  // Any number but 0, however large, is true.
+  bool tooLarge = false;
+  return readLong(v, 10, &tooLarge) != 0;
 }
 
 double KeyValueStore::GetDouble(const char* key, double def) {

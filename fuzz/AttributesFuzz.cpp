@@ -31,10 +31,8 @@ struct Files {
   }
 };
 
-// Keys that a written line cannot bring back: "=v" lines shorter than three characters
-// and keys that would start a comment.
+// Keys that a written line cannot bring back: "=v" lines shorter than three characters.
 bool carried(const std::string& key, const std::string& value) {
-  if (!key.empty() && key[0] == '#') return false;
   if (key.empty() && value.size() < 2) return false;
   return true;
 }

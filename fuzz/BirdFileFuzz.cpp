@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BirdFile f;
   if (!f.LoadFromMemory(data, size)) return 0;
   f.ScanBlocks(f.buffer.get(), f.bufferSize);
+  (void)f.Problems();
   for (unsigned t = 0; t < 32; ++t) f.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(t));
   (void)f.GetBuild();
   (void)f.GetSerialNumber();

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "BirdFile.h"
 #include "FirmwareTestSupport.h"
@@ -73,6 +79,12 @@ TEST(BirdFileScan, ContentShapes) {
       {"block runs past the end", overlong, false, 1, "runs past the end"},
       {"shorter than the count", {0, 0}, false, 0, "mismatch in data size"},
       {"no blocks", Content({}), true, 0, ""},
+      // Indexing stops at the declared count and at the bound, so a run of empty blocks
+      // (five zero bytes each) costs no record per block.
+      {"count 1, two blocks", WithCount(Content(two), 1), false, 1, "bytes remaining"},
+      {"a megabyte of zeros", std::vector<uint8_t>(1 << 20, 0), false, 0, "bytes remaining"},
+      {"zeros declaring 2^32-1 blocks", WithCount(std::vector<uint8_t>(1 << 20, 0), 0xFFFFFFFF), false,
+       BirdFile::MAX_BLOCKS, "mismatch in number of blocks"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -180,6 +192,40 @@ TEST(BirdFileLoad, StreamsAndFiles) {
     EXPECT_STREQ(e.what(), "Failed to load bird data");
   }
   EXPECT_NE(log.text().find("BIRD file not found [" + missing + "]"), std::string::npos) << log.text();
+}
+
+// A FIFO (or any non-regular file) is refused before it is opened: opening one to read
+// would wait for a writer for ever. A watchdog plays that writer if a read does block, so
+// the test ends either way.
+TEST(BirdFileLoad, NonRegularFilesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> unblocked{0};
+  std::thread watchdog([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto blockedAfter = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() >= blockedAfter) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader waiting
+        if (fd >= 0) {
+          ++unblocked;
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_FALSE(BirdFile::VerifyFile(fifo.c_str()));
+  for (const std::string& path : {fifo, dir.path}) {
+    BirdFile f;
+    f.path = path;
+    EXPECT_FALSE(f.Load()) << path;
+  }
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(unblocked, 0) << "a read blocked on the FIFO";
 }
 
 // Padded firmware compresses far better than 8:1; such files must load, and content past the

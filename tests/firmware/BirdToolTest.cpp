@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <cstdio>
 
@@ -110,6 +113,71 @@ TEST(BirdTool, Failures) {
   }
   struct stat st;
   EXPECT_NE(stat((dir / "o.bird").c_str(), &st), 0);  // nothing half-made is left
+}
+
+// A damaged file is shown as far as it reads, then every problem gets a warning line and the
+// exit status is 1; identity texts reach the terminal with control bytes escaped.
+TEST(BirdTool, DamagedFilesAreReported) {
+  TempDir dir;
+  const std::vector<birdwriter::Block> blocks = {birdwriter::CodeBlock(1, 0, Pattern(40))};
+  std::vector<uint8_t> content = birdwriter::EncodeBlocks(blocks);
+  birdwriter::AppendChecksum(content);
+  auto withCount = [](std::vector<uint8_t> c, uint8_t count) {
+    c[3] = count;
+    return c;
+  };
+  auto trailing = birdwriter::Wrap(content);
+  trailing.insert(trailing.end(), {1, 2, 3});
+  auto badHeader = birdwriter::Wrap(content);
+  std::memcpy(badHeader.data(), "BIRD\x01\x00", 6);
+  auto overlong = content;
+  overlong.insert(overlong.end() - 4, {0x01, 0x00, 0x00, 0x10, 0x00, 7});  // claims 4096 bytes
+  overlong[3] = 2;
+  // 64 MiB of zeros in a file of about 65 KB: no blocks declared, none indexed.
+  std::vector<uint8_t> zeros(BirdFile::MAX_CONTENT_SIZE, 0);
+  uLongf zlen = compressBound(static_cast<uLong>(zeros.size()));
+  std::vector<uint8_t> bomb(6 + zlen);
+  std::memcpy(bomb.data(), "bird\x01\x01", 6);
+  ASSERT_EQ(compress2(bomb.data() + 6, &zlen, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  bomb.resize(6 + zlen);
+  zeros = {};
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> warnings;
+    size_t blocks;
+  } cases[] = {
+      {"count disagrees", birdwriter::Wrap(withCount(content, 3)), {"3 blocks declared, 1 found"}, 1},
+      {"data after the stream", trailing, {"3 bytes after the compressed stream"}, 1},
+      {"signature and format", badHeader, {"signature 0x42495244 is not \"bird\"", "format word 0x0100 has a zero byte"}, 1},
+      {"block past the end", birdwriter::Wrap(overlong), {"block 1 of length 4096 runs past the end", "6 bytes after the checksum", "2 blocks declared, 1 found"}, 1},
+      {"zeros", bomb, {std::to_string(BirdFile::MAX_CONTENT_SIZE - 8) + " bytes after the checksum"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / "damaged.bird";
+    WriteBytes(path, c.bytes);
+    for (const char* cmd : {"info", "dump"}) {
+      Result r = Shell(dir, Tool(std::string(cmd) + " '" + path + "'" + (cmd[0] == 'd' ? " 1" : "")));
+      EXPECT_EQ(r.status, 1) << c.name << " " << cmd;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(c.warnings.size()))
+          << c.name << " " << cmd << ": " << r.err;
+      for (const auto& w : c.warnings)
+        EXPECT_NE(r.err.find("birdtool: " + path + ": warning: " + w), std::string::npos)
+            << c.name << " " << cmd << ": " << r.err;
+      if (cmd[0] == 'i') {
+        EXPECT_NE(r.out.find("blocks: " + std::to_string(c.blocks) + "\n"), std::string::npos) << c.name << r.out;
+      }
+    }
+  }
+
+  std::string escaped = dir / "escaped.bird";
+  Result made = Shell(dir, Tool("create '" + escaped + "' --identity '7,1.0\x1b[2J,1,M\a\\'"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  Result info = Shell(dir, Tool("info '" + escaped + "'"));
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("version: 1.0\\x1B[2J\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("model: M\\x07\\\\\n"), std::string::npos) << info.out;
 }
 
 TEST(BirdTool, EncipherIsUndoneByDecode) {

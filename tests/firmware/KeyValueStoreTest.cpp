@@ -30,6 +30,8 @@ TEST(KeyValueStoreSyntax, Lines) {
       {"line longer than any buffer", "A=1\nL=" + longValue + "\nZ=26\n",
        {{"A", "1"}, {"L", longValue}, {"Z", "26"}}},
       {"long line without newline at the end", "L=" + longValue, {{"L", longValue}}},
+      // Only a "#" in the first column starts a comment; the key keeps its "#" when saved.
+      {"key beginning with #", "  #key = v\n#comment=1\n", {{"#key", "v"}}},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -73,6 +75,13 @@ TEST(KeyValueStoreValues, TypedGetters) {
       {"1.5", 1, 1, true, 1.5},
       {"12abc", 12, 0x12ABC, true, 12.0},
       {"junk", 0, 0, false, 0.0},
+      // Out of range for the conversion: 0, never some of the number's bits.
+      {"2147483647", 2147483647, 0, true, 2147483647.0},
+      {"-2147483648", -2147483647 - 1, 0, true, -2147483648.0},
+      {"2147483648", 0, 0, true, 2147483648.0},
+      {"99999999999999999999", 0, 0, true, 99999999999999999999.0},
+      {"FFFFFFFF", 0, 0xFFFFFFFFu, false, 0.0},
+      {"100000000", 100000000, 0, true, 100000000.0},
   };
   for (const auto& c : cases) {
     KeyValueStore kv;

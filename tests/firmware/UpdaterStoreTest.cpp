@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <stdexcept>
@@ -136,4 +141,60 @@ TEST(UpdaterStore, LocalBuildsAndFiles) {
   }
   fwtest::WriteText(bad, "bird\x01\x01 not a zlib stream");
   EXPECT_THROW(device.ReadBirdFile("bad.bird"), std::runtime_error);
+}
+
+// Killed writes leave hidden temporary files; the first write into a folder removes those
+// of earlier runs (by name pattern, written before this process started, writer gone) and
+// nothing else. A replaced file keeps its permissions.
+TEST(UpdaterStore, WritesRemoveLeftoversAndKeepPermissions) {
+  TempDir dir;
+  const std::string folder = dir / "51A10001";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  fwtest::WriteText(folder + "/.settings", "CREATED_TIME=then\n");
+  ASSERT_EQ(chmod((folder + "/.settings").c_str(), 0600), 0);
+
+  pid_t gone = fork();  // a process id that no longer runs
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), self = std::to_string(getpid()),
+                    alive = std::to_string(getppid());
+  const time_t hourAgo = time(nullptr) - 3600;
+  struct Entry {
+    std::string name;
+    time_t mtime;  // 0: now
+    bool removed;
+  } entries[] = {
+      {".120.bird.tmp" + dead + ".3", hourAgo, true},
+      {".settings.tmp" + dead + ".0", hourAgo, true},
+      {".120.bird.tmp" + self + ".9", hourAgo, true},     // same id, an earlier process
+      {".120.bird.tmp" + dead + ".4", 0, false},          // written after this process started
+      {".120.bird.tmp" + alive + ".1", hourAgo, false},   // its writer still runs
+      {".notes.tmp", hourAgo, false},
+      {"120.bird.tmp" + dead + ".2", hourAgo, false},
+      {".tmp" + dead + ".2", hourAgo, false},
+      {"120.bird", hourAgo, false},
+  };
+  for (const Entry& e : entries) {
+    fwtest::WriteText(folder + "/" + e.name, "x");
+    if (e.mtime) {
+      timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/" + e.name).c_str(), times, 0), 0);
+    }
+  }
+
+  UpdaterStore store(dir.path.c_str());
+  UpdaterStoreItem item = store.AddDevice(0x51A10001u);
+  const unsigned char bytes[] = {1, 2, 3};
+  ASSERT_EQ(item.WriteFile("121.bird", bytes, sizeof bytes), aErrNone);
+  for (const Entry& e : entries) {
+    struct stat st;
+    EXPECT_EQ(stat((folder + "/" + e.name).c_str(), &st) != 0, e.removed) << e.name;
+  }
+  item.attributes.Add("LAST_BUILD", 121);
+  item.attributes.Save();
+  struct stat st;
+  ASSERT_EQ(stat((folder + "/.settings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(fwtest::ReadText(folder + "/.settings").find("LAST_BUILD=121\n"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "aText.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ const char* kUsage =
     "      Prints the header, the identity and one line per block.\n"
     "  birdtool dump FILE TYPE\n"
     "      Hex dump of every block of type TYPE (0-31).\n"
+    "      Both print what they can read of a damaged file, then one warning line per\n"
+    "      problem found on standard error, and exit with 1.\n"
     "  birdtool create OUT [--loader ADDR:FILE]... [--firmware ADDR:FILE]...\n"
     "                      [--serial-offsets S,D] [--identity BUILD,VERSION,SERIAL,MODEL]\n"
     "                      [--loader-start ADDR] [--flags N]\n"
@@ -69,9 +72,18 @@ bool load(const char* path, BirdFile* file) {
     *file = BirdFile(path);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "birdtool: %s: %s\n", path, e.what());
+    std::fprintf(stderr, "birdtool: %s: %s\n", aText_Printable(path, std::strlen(path)).c_str(), e.what());
     return false;
   }
+}
+
+// One warning line per problem the reader noted while loading; 1 when there was any.
+int reportProblems(const char* path, const BirdFile& f) {
+  const std::vector<std::string> problems = f.Problems();
+  for (const std::string& p : problems)
+    std::fprintf(stderr, "birdtool: %s: warning: %s\n", aText_Printable(path, std::strlen(path)).c_str(),
+                 p.c_str());
+  return problems.empty() ? 0 : 1;
 }
 
 int cmdInfo(const char* path) {
@@ -87,16 +99,18 @@ int cmdInfo(const char* path) {
   std::printf("format: 0x%04X\n", f.version);
   std::printf("blocks: %u\n", f.blockCount);
   std::printf("build: %u\n", f.GetBuild());
-  std::printf("version: %s\n", f.GetVersion().c_str());
+  // The identity texts come from the file: shown with control bytes escaped.
+  std::printf("version: %s\n", aText_Printable(f.GetVersion()).c_str());
   std::printf("serial: %08X\n", f.GetSerialNumber());
-  std::printf("model: %s\n", f.GetModel().c_str());
+  std::printf("model: %s\n", aText_Printable(f.GetModel()).c_str());
   std::printf("generic: %s\n", f.hasSerialOffsets ? "yes" : "no");
   for (size_t i = 0; i < f.blocks.size(); ++i) {
     const BirdBlock& b = f.blocks[i];
     std::printf("block %zu: type %u flags %u length %u address 0x%08X\n", i, b.type, b.flags,
                 b.length, b.address);
   }
-  return 0;
+  std::fflush(stdout);
+  return reportProblems(path, f);
 }
 
 int cmdDump(const char* path, const char* typeText) {
@@ -105,7 +119,8 @@ int cmdDump(const char* path, const char* typeText) {
   BirdFile f;
   if (!load(path, &f)) return 1;
   f.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(type));
-  return 0;
+  std::fflush(stdout);
+  return reportProblems(path, f);
 }
 
 // Splits "A:B" or "A,B,..." at `sep` into exactly `count` parts (the last takes the rest).
@@ -177,9 +192,8 @@ int cmdEncipher(int argc, char** argv) {
     if (!parseNumber(argv[4 + i], &key[i], 16)) return fail(std::string("bad key word ") + argv[4 + i]);
   BirdFile f;
   if (!load(argv[2], &f)) return 1;
-  // Re-scan for the verdict: only a well-formed image is written back.
-  if (!f.ScanBlocks(f.buffer.get(), f.bufferSize))
-    return fail(std::string(argv[2]) + ": blocks do not match the content's size or count");
+  // Only a well-formed image is written back.
+  if (reportProblems(argv[2], f) != 0) return fail(std::string(argv[2]) + ": not enciphering a damaged file");
   unsigned char K[16];
   for (int w = 0; w < 4; ++w)
     for (int i = 0; i < 4; ++i) K[4 * w + i] = static_cast<unsigned char>(key[w] >> (24 - 8 * i));
