@@ -2,10 +2,12 @@
 // checks the bytes the simulated module answers, then reads the state report.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "QwsimHarness.h"
+#include "RunProcess.h"
 
 using namespace qwtest;
 
@@ -460,4 +462,38 @@ TEST_F(Fixture, CommandLineSingleModuleAndBoundedLifetime) {
   json rep = json::parse(readFile(report));
   EXPECT_EQ(rep["reason"], "max-seconds");
   EXPECT_EQ(rep["modules"][0]["connections"]["accepted"], 1);
+}
+
+// A module's flash image goes where the configuration says or into a folder of the run's own
+// under TMPDIR, never into the working directory; the ready line says where. The folder goes
+// away at exit when nothing was written into it.
+TEST_F(Fixture, FlashImageGoesWhereAskedOrIntoTheRunsOwnFolder) {
+  std::string asked = dir + "/asked.flash";
+  json cfg = oneModule({{"behind", json::array({{{"serial", "2181F0EE"}, {"address", 8}}})}});
+  cfg["modules"].push_back({{"serial", "0000BEEF"}, {"address", 4}, {"upgrade", {{"flash_file", asked}}}});
+  setenv("TMPDIR", dir.c_str(), 1);
+  auto sim = start(cfg);
+  unsetenv("TMPDIR");
+  std::string own = sim->ready["modules"][0]["flash"].get<std::string>();
+  std::string folder = own.substr(0, own.rfind('/'));
+  EXPECT_EQ(folder.rfind(dir + "/qwsim.", 0), 0u) << own;
+  EXPECT_EQ(own.substr(folder.size()), "/qwsim-40F5849A.flash");
+  EXPECT_EQ(sim->ready["modules"][0]["behind"][0]["flash"], folder + "/qwsim-2181F0EE.flash");
+  EXPECT_EQ(sim->ready["modules"][1]["flash"], asked);
+  struct stat st;
+  EXPECT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(sim->stop(), 0);
+  EXPECT_NE(stat(folder.c_str(), &st), 0) << "an unused flash folder was left behind";
+}
+
+// Configurations nested past the bound are refused with a message, not a crash.
+TEST(QwsimConfig, DeepNestingIsRefused) {
+  std::string dir = makeTempDir("deep");
+  std::string deep = "{\"serial\": \"2181F0EE\", \"address\": 8}";
+  for (int i = 0; i < 3000; ++i) deep = "{\"serial\": \"2181F0EE\", \"address\": 8, \"behind\": [" + deep + "]}";
+  writeFile(dir + "/deep.json", "{\"modules\": [" + deep + "]}");
+  ProcessResult r = RunProcess({Sim::binary(), "--config", dir + "/deep.json", "--max-seconds", "1"});
+  std::system(("rm -rf '" + dir + "'").c_str());
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_NE(r.err.find("nested more than 64 levels deep"), std::string::npos) << r.err;
 }

@@ -256,7 +256,13 @@ bool loadConfigFile(const std::string& path, Config& cfg, std::string& error) {
       error = "cannot open " + path;
       return false;
     }
-    json j = json::parse(in);
+    // Nesting is bounded so a hostile file cannot exhaust the stack (modules behind modules
+    // are read recursively); real configurations are a few levels deep.
+    json j = json::parse(in, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxConfigDepth)
+        throw std::runtime_error("nested more than " + std::to_string(kMaxConfigDepth) + " levels deep");
+      return true;
+    });
     if (j.contains("bind")) cfg.bind = j["bind"].get<std::string>();
     if (j.contains("discovery")) cfg.discovery = j["discovery"].get<std::string>();
     cfg.modules.clear();

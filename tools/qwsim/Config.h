@@ -65,7 +65,7 @@ struct UpgradeConfig {
   uint16_t blockSize = 1024;
   uint32_t flashBase = 0;
   uint32_t flashSize = 4u << 20;
-  std::string flashFile;  // "" = qwsim-<SERIAL>.flash in the working directory
+  std::string flashFile;  // "" = qwsim-<SERIAL>.flash in the run's own temporary folder
   uint32_t rebootMs = 500;
   uint32_t loadGapMs = 0;  // > 0: LOAD also drops the links for this long
   bool uei = false;        // byte-array data on option 10
@@ -108,6 +108,9 @@ struct Config {
   double maxSeconds = 0;  // 0 = no limit
   std::vector<std::string> command;  // after "--": run as a child; its end ends the run
 };
+
+// Deepest nesting of arrays and objects a configuration file may have.
+constexpr int kMaxConfigDepth = 64;
 
 uint32_t packVersion(unsigned major, unsigned minor, unsigned patch);
 bool parseVersion(const std::string& text, uint32_t& packed);

@@ -45,6 +45,7 @@ class Module {
   explicit Module(const ModuleConfig& cfg, Module* router = nullptr);
 
   uint32_t serial() const { return cfg_.serial; }
+  const std::string& flashPath() const { return flashPath_; }
   uint8_t address() const { return cfg_.address; }
   uint8_t model() const { return cfg_.model; }
   const ModuleConfig& config() const { return cfg_; }

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "BootRom.h"
@@ -88,6 +90,36 @@ bool writeReport(const std::string& path, const json& j) {
   return true;
 }
 
+// A folder of this run under the temporary directory for the flash images nobody asked to
+// have elsewhere; it is removed at exit unless an image was written into it.
+struct FlashFolder {
+  std::string path;
+  ~FlashFolder() {
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
+// Gives every module (those behind routers too) without a flash file one in `folder`,
+// making the folder on first need.
+bool assignFlashFiles(std::vector<ModuleConfig>& modules, FlashFolder& folder, std::string& error) {
+  for (ModuleConfig& m : modules) {
+    if (m.upgrade.flashFile.empty()) {
+      if (folder.path.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qwsim.XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+          error = "cannot make a folder for the flash images under " + tmpl + ": " + std::strerror(errno);
+          return false;
+        }
+        folder.path = tmpl;
+      }
+      m.upgrade.flashFile = folder.path + "/qwsim-" + serialText(m.serial) + ".flash";
+    }
+    if (!assignFlashFiles(m.behind, folder, error)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +172,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
+
+  FlashFolder flashFolder;
+  if (!assignFlashFiles(cfg.modules, flashFolder, error)) {
+    std::fprintf(stderr, "qwsim: %s\n", error.c_str());
+    return 1;
+  }
 
   signal(SIGPIPE, SIG_IGN);
   Loop loop;
@@ -245,9 +283,11 @@ int main(int argc, char** argv) {
     m["usb"] = h.usb != nullptr;
 #endif
     if (h.boot) m["boot"] = h.boot->ready();
+    m["flash"] = h.module->flashPath();
     m["behind"] = json::array();
     for (const auto& b : h.module->behind())
-      m["behind"].push_back({{"serial", serialText(b->serial())}, {"address", b->address()}});
+      m["behind"].push_back(
+          {{"serial", serialText(b->serial())}, {"address", b->address()}, {"flash", b->flashPath()}});
     ready["modules"].push_back(m);
   }
   if (disc) ready["discovery"] = cfg.discovery;
