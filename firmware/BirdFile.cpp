@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,10 +43,13 @@ uint32_t codeLength(const BirdBlock& b) { return b.length >= 4 ? b.length - 4 : 
 
 constexpr unsigned kIdentityFieldSize = 16;
 
-template <class... Args>
-std::string format(const char* fmt, Args... args) {
+// One line of Problems(), formatted like the log lines.
+__attribute__((format(printf, 1, 2))) std::string problemText(const char* fmt, ...) {
   char text[160];
-  std::snprintf(text, sizeof text, fmt, args...);
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
   return text;
 }
 
@@ -74,9 +78,9 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t size) {
   version = GetShort(bytes + 4);
   // Neither fails the load (the store tests the header before loading), but both are noted.
   if (std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0)
-    loadProblems.push_back(format("signature 0x%08X is not \"bird\"", signature));
+    loadProblems.push_back(problemText("signature 0x%08X is not \"bird\"", signature));
   if (bytes[4] == 0 || bytes[5] == 0)
-    loadProblems.push_back(format("format word 0x%04X has a zero byte", version));
+    loadProblems.push_back(problemText("format word 0x%04X has a zero byte", version));
   if (!DecompressData(bytes + 6, size - 6)) return false;
   ScanBlocks(buffer.get(), bufferSize);
   FindSerialNumberOffsets();
@@ -183,7 +187,7 @@ bool BirdFile::DecompressData(const unsigned char* src, unsigned long len) {
   const unsigned long trailing = zs.avail_in + inLeft;
   if (trailing > 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: %lu bytes after the compressed stream\n", trailing);
-    loadProblems.push_back(format("%lu bytes after the compressed stream", trailing));
+    loadProblems.push_back(problemText("%lu bytes after the compressed stream", trailing));
   }
   buffer.reset(out);
   bufferSize = static_cast<uint32_t>(produced);
@@ -198,7 +202,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   if (!data || size < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(size) - 4);
-    scanProblems.push_back(format("content of %u bytes is too short for a block count", size));
+    scanProblems.push_back(problemText("content of %u bytes is too short for a block count", size));
     return false;
   }
   bool ok = true;
@@ -222,7 +226,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
       Log::log(DEBUG_BirdFile,
                "BIRDFILE: Block %u of length %u runs past the end of the data (%zu bytes left)\n",
                blockCount, b.length, size - dataPos);
-      scanProblems.push_back(format("block %u of length %u runs past the end of the content (%zu bytes left)",
+      scanProblems.push_back(problemText("block %u of length %u runs past the end of the content (%zu bytes left)",
                                     blockCount, b.length, size - dataPos));
       break;
     }
@@ -253,7 +257,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   if (remaining != 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(remaining));
-    scanProblems.push_back(remaining > 0 ? format("%lld bytes after the checksum", remaining)
+    scanProblems.push_back(remaining > 0 ? problemText("%lld bytes after the checksum", remaining)
                                          : std::string("the checksum is missing"));
     ok = false;
   }
@@ -261,8 +265,8 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
              static_cast<int>(blockCount), static_cast<int>(declared));
     scanProblems.push_back(blockCount == MAX_BLOCKS
-                               ? format("%u blocks declared, only the first %u indexed", declared, MAX_BLOCKS)
-                               : format("%u blocks declared, %u found", declared, blockCount));
+                               ? problemText("%u blocks declared, only the first %u indexed", declared, MAX_BLOCKS)
+                               : problemText("%u blocks declared, %u found", declared, blockCount));
     ok = false;
   }
   return ok;
