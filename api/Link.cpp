@@ -35,8 +35,10 @@ char* sCopyName(const char* name) {
   return copy;
 }
 
+}  // namespace
+
 // Makes the engine link for a direct link kind; *id is 0 when it could not be made.
-aErr sCreateDirect(const linkSpec& spec, uint32_t* id) {
+aErr linkCreateDirect(const linkSpec& spec, uint32_t* id) {
   switch (spec.type) {
     case USB:
       *id = aLink_CreateUSB(spec.serialNumber);
@@ -57,6 +59,8 @@ aErr sCreateDirect(const linkSpec& spec, uint32_t* id) {
   }
 }
 
+namespace {
+
 aErr linkCreateHelper(Link::impl* d, const linkSpec& spec, uint32_t reference, uint32_t* id) {
   *id = 0;
   if (isAWEAVE(spec.type)) {
@@ -65,7 +69,7 @@ aErr linkCreateHelper(Link::impl* d, const linkSpec& spec, uint32_t reference, u
   }
   if (spec.type != USB && spec.type != TCPIP && spec.type != SERIAL) return aErrMode;
   if (d->config.enabled) return linkCreateShared(d, spec, reference, id);
-  return sCreateDirect(spec, id);
+  return linkCreateDirect(spec, id);
 }
 
 aErr waitForLink(uint32_t id, int limit) {

@@ -89,9 +89,15 @@ struct LinkInternal {
   static aErr installStreamFilter(Link::impl* d, bool on);
 };
 
-// Link sharing: connects `d` (sharing on) for its spec. Returns aErrUnimplemented until
-// link sharing is built; creates nothing in that case.
+// Link sharing (the config's `enabled` on): a networked spec (AWEAVE..AWEAVE_SERIAL) makes a
+// client link to the server it names, or shares `reference` when that is non-zero; a
+// direct spec opens the module directly and puts a link-sharing server in front of it
+// (the server's port and interface go into d->config), and *id is the client link this
+// Link then uses. *id is 0 when nothing could be made; the result is aErrNone then too.
 aErr linkCreateShared(Link::impl* d, const linkSpec& spec, uint32_t reference, uint32_t* id);
+// Makes the engine link for a direct link kind (USB, TCP/IP, serial); *id is 0 when it
+// could not be made.
+aErr linkCreateDirect(const linkSpec& spec, uint32_t* id);
 
 // A valid module address: even and non-zero.
 inline bool isModuleAddress(uint8_t module) { return module != 0 && (module & 1) == 0; }

@@ -82,19 +82,13 @@ TEST_F(LinkTest, ConnectsDirectlyAndRefusesChangesWhileConnected) {
   EXPECT_EQ(link.connect(), aErrNone);
 }
 
-TEST_F(LinkTest, SharingAndNetworkedKindsAreRefusedCleanly) {
+TEST_F(LinkTest, NetworkedKindsNeedSharingAndUnknownKindsAreRefused) {
   qwtest::Sim sim = startSim(dir, moduleConfig());
   const unsigned before = aLink_TableSize();
-  // The default settings share the module, which this build cannot do yet.
-  Link shared(tcpSpec(sim.port()), "shared");
-  EXPECT_EQ(shared.connect(), aErrUnimplemented);
-  EXPECT_EQ(aLink_TableSize(), before);
-
   Link networked("networked");
   linkSpec spec = tcpSpec(sim.port());
   spec.type = AWEAVE_TCPIP;
   ASSERT_EQ(networked.setLinkSpecifier(spec), aErrNone);
-  EXPECT_EQ(networked.connect(), aErrUnimplemented);
   ASSERT_EQ(networked.setConfig(direct()), aErrNone);
   EXPECT_EQ(networked.connect(), aErrConfiguration);
   spec.type = 9;

@@ -29,3 +29,13 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   target_compile_definitions(test_api_example PRIVATE LIST_MODULES="$<TARGET_FILE:list_modules>")
   add_dependencies(test_api_example qwsim list_modules)
 endif()
+
+# Links with sharing on serve the module and find its server: servers hold a discovery
+# slot, so this runs inside a private network namespace.
+if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+  qw_test(test_api_sharing integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSharingTest.cpp
+          LIBS qw_api nlohmann_json::nlohmann_json LABELS threads
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
+  add_dependencies(test_api_sharing qwsim)
+  set_tests_properties(test_api_sharing PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
