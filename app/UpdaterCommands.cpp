@@ -19,11 +19,19 @@ class UpdaterCommandsImpl : public UpdaterCommands {
   uint32_t Download(uint32_t serialNumber, const std::string& buildNumber, bool override) override {
     return updater_.Download_Firmware(serialNumber, buildNumber, override, false);
   }
-  bool Discover(uint32_t) override { return Unavailable("Discovery"); }
-  bool DiscoverBehindRouter(uint32_t, uint32_t) override { return Unavailable("Discovery"); }
+  // Discovery succeeds whatever it finds.
+  bool Discover(uint32_t linkType) override {
+    _display_device_list(display_, updater_.Discover_Devices(linkType), linkType);
+    return true;
+  }
+  bool DiscoverBehindRouter(uint32_t routerSerialNumber, uint32_t linkType) override {
+    _display_device_list(display_, updater_.Discover_QWNetwork_Devices(routerSerialNumber, linkType), linkType);
+    return true;
+  }
   void SetUEIBytesLoad(bool useUEIBytes) override { updater_.Set_UEIBytes_Load(useUEIBytes); }
-  bool Update(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) override {
-    return Unavailable("Firmware update");
+  bool Update(uint32_t serialNumber, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+              uint32_t routerSerialNumber, bool override) override {
+    return updater_.Update_Firmware(serialNumber, build, birdFile, moduleAddress, routerSerialNumber, override);
   }
   bool Recover(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) override {
     return Unavailable("Firmware recovery");

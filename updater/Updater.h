@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
@@ -31,6 +32,12 @@ struct DeviceInfo {
   aErr error = aErrNone;   // first error met while reading the module
 };
 
+namespace Vantorel {
+namespace Quarkwire {
+class Module;
+}
+}  // namespace Vantorel
+
 // Build number text -> version text.
 using BuildMap = std::map<std::string, std::string>;
 
@@ -39,6 +46,20 @@ class Updater {
   Updater(std::string serverURL, std::string storageDirectory, UpdaterDisplayInterface& display);
 
   void Set_UEIBytes_Load(bool on) { ueiBytesLoad = on; }
+
+  // Modules attached directly: USB, TCPIP, or 0 for both. Every module found is listed; one
+  // that could not be read completely carries the first error met.
+  std::vector<DeviceInfo> Discover_Devices(uint32_t linkType);
+  // Modules on the bus of a routing module (link type 0: wherever the router is found).
+  // Empty when the router cannot be reached.
+  std::vector<DeviceInfo> Discover_QWNetwork_Devices(uint32_t routerSerial, uint32_t linkType);
+
+  // Installs firmware into a running module: birdFile when given, else build (0: the newest
+  // stored build the history points to). moduleAddress and routerSerial reach a module on a
+  // routing module's bus (0, 0: directly); override skips the checks of the image against
+  // the module. True on success, after which the history records the installation.
+  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+                       uint32_t routerSerial, bool override);
 
   // Stores one build of the module's firmware in its store folder and records it as the
   // latest download. buildText empty or "0" asks for the server's latest build; override
@@ -78,6 +99,25 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* listFe
 // The build recorded under LATEST_DOWNLOAD in the module's history; 0 when none is
 // recorded (missing or empty key, or a value that does not start with a build number).
 uint32_t _latest_download(const UpdaterStoreItem& device);
+
+// Module queries of discovery, each on a connected module.
+uint32_t _get_build_number(Vantorel::Quarkwire::Module& module);
+aErr _get_version(Vantorel::Quarkwire::Module& module, DeviceInfo& info);
+aErr _get_device_name(Vantorel::Quarkwire::Module& module, DeviceInfo& info);
+// The link type on which the module is found (USB before TCPIP); 0 when nowhere.
+uint32_t _discover_link_type(uint32_t serial);
+// Gives a module that is not connected yet a direct link of its own: no link sharing, no
+// fallback to the other link family. Prints why and returns the error when refused.
+aErr _disableWeave(Vantorel::Quarkwire::Module& module, UpdaterDisplayInterface& display);
+
+// The phases of an update, shared with recovery.
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Vantorel::Quarkwire::Module& module,
+                        uint32_t serial);
+// reported (when given) is set when the failure was already printed.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Vantorel::Quarkwire::Module& module, const BirdFile& bird,
+                      bool* reported = nullptr);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Vantorel::Quarkwire::Module& module, const BirdFile& bird,
+                        bool indirect, bool ueiBytes);
 
 // The decimal number a text holds, when it is only digits and fits 32 bits.
 bool _parse_build(const std::string& text, uint32_t* build);

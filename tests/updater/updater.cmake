@@ -17,3 +17,13 @@ qw_test(test_updater_build_commands e2e updater TIMEOUT 240
 target_compile_definitions(test_updater_build_commands PRIVATE QW_PYTHON3="${QW_PYTHON3}")
 add_dependencies(test_updater_build_commands updater)
 target_link_libraries(test_updater_build_commands PRIVATE util)
+
+# Updates of modules that qwsim plays on its emulated USB bus, over TCP in a private network
+# namespace, and behind a routing module.
+if(TARGET qwsim AND TARGET QW::umockdev)
+  qw_test(test_updater_update e2e updater TIMEOUT 600
+    SOURCES ${_upd}/UpdateE2ETest.cpp
+    LIBS qw_firmware qw_birdwriter nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_updater_update PRIVATE QW_PYTHON3="${QW_PYTHON3}")
+  add_dependencies(test_updater_update updater qwsim)
+endif()

@@ -1,0 +1,347 @@
+// The update and discover commands of the updater executable against modules that qwsim
+// plays on its emulated USB bus (a module leaves and comes back as a new device after LOAD
+// and after REBOOT): output, exit status, the store's history and the module's flash byte
+// for byte. The updater runs as qwsim's command, once or several times in one session.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "BirdWriter.h"
+#include "QwsimHarness.h"
+#include "RunOnPty.h"
+#include "TempDir.h"
+#include "UpdateServerProcess.h"
+#include "UpdaterTestSupport.h"
+
+namespace {
+
+using namespace updtest;
+using json = nlohmann::json;
+
+const std::string kUpdater = QW_BINARY_DIR "/updater";
+const std::string kVersionLine = "Updater (Version: 2.12.3 May 19 2026)\n";
+
+struct UpdaterRun {
+  int exitStatus = -1;
+  std::string out, err;
+  std::string history;  // the module's .settings right after the run
+};
+
+struct Session {
+  int simStatus = -1;
+  std::vector<UpdaterRun> runs;
+  json report;  // qwsim's state report
+  json module(size_t i = 0) const { return report["modules"][i]; }
+};
+
+// The firmware block's code, which the module's flash (based at the block's address) must
+// hold after an update.
+std::string FirmwareCode(const std::string& image) {
+  BirdFile bird;
+  if (!bird.LoadFromMemory(reinterpret_cast<const unsigned char*>(image.data()), image.size())) return "";
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  if (blocks.size() != 1) return "";
+  return std::string(reinterpret_cast<const char*>(blocks[0].data) + 4, blocks[0].length - 4);
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // umockdev keeps its test bed under TMPDIR: a private one per test.
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+    builds_.WriteTo(srv_);
+    srv_.start();
+  }
+
+  // A Hub4 on the emulated USB bus, serial 40F5849A, running 2.12.2 (build 1233) and
+  // coming back as 2.12.3 (build 1234) once new firmware was written.
+  json UsbModule(json upgrade = json::object(), json faults = json::array()) const {
+    json base = {{"flash_file", Flash()}, {"flash_base", 0x10000}, {"reboot_ms", 300},
+                 {"load_gap_ms", 300},    {"block_size", 256},     {"post_version", "2.12.3"},
+                 {"post_build", 1234}};
+    if (upgrade.is_object()) base.update(upgrade);
+    if (!faults.is_array()) faults = json::array();
+    return {{"serial", kSerialText}, {"model", 4},    {"address", 2},     {"usb", true}, {"name", "bench hub"},
+            {"version", "2.12.2"},   {"build", 1233}, {"upgrade", base}, {"faults", faults}};
+  }
+
+  std::string Flash() const { return dir_.path() + "/flash.bin"; }
+  std::string Folder() const { return dir_.path() + "/updater/" + kSerialText; }
+  std::string History() const { return ReadFile(Folder() + "/.settings"); }
+
+  // The store as a download of 1234 leaves it.
+  void SeedStore() const {
+    WriteFile(Folder() + "/1234.bird", builds_.build1234);
+    WriteFile(Folder() + "/.settings", "LATEST_DOWNLOAD=1234.bird\nLAST_DOWNLOAD_DATE=Mon Dec  7 10:00:00 2026\n");
+  }
+
+  // Runs the updater once per argument list, in order, as qwsim's command; each run's
+  // outputs and the history after it are kept apart from qwsim's own output.
+  Session RunUnderSim(const json& modules, const std::vector<std::vector<std::string>>& runs, int seconds = 120,
+                      bool onTerminal = false) {
+    const std::string cfg = dir_.path() + "/qwsim.json", rep = dir_.path() + "/report.json";
+    qwtest::writeFile(cfg, json{{"modules", modules}}.dump());
+    std::string script;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const std::string n = dir_.path() + "/run" + std::to_string(i);
+      std::string command = "'" + kUpdater + "' -i '" + dir_.path() + "' -u '" + srv_.url() + "'";
+      for (const std::string& a : runs[i]) command += " '" + a + "'";
+      const std::string out = onTerminal ? "" : " >'" + n + ".out'";
+      script += command + out + " 2>'" + n + ".err'; echo $? >'" + n + ".status'; cat '" + Folder() +
+                "/.settings' >'" + n + ".history' 2>/dev/null;\n";
+    }
+    std::vector<std::string> args = {qwtest::Sim::binary(), "--config", cfg,  "--report", rep, "--max-seconds",
+                                     std::to_string(seconds), "--",   "/bin/sh", "-c", script};
+    Session s;
+    if (onTerminal) {
+      qwtest::ProcessResult p = qwtest::RunOnPty(args, (seconds + 10) * 1000);
+      s.simStatus = p.exitStatus;
+      terminalOutput_ = p.out;
+    } else {
+      qwtest::ProcessResult p = qwtest::RunProcess(args, (seconds + 10) * 1000);
+      s.simStatus = p.exitStatus;
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const std::string n = dir_.path() + "/run" + std::to_string(i);
+      UpdaterRun r;
+      const std::string status = ReadFile(n + ".status");
+      r.exitStatus = status.empty() ? -1 : std::stoi(status);
+      r.out = ReadFile(n + ".out");
+      r.err = ReadFile(n + ".err");
+      r.history = ReadFile(n + ".history");
+      s.runs.push_back(r);
+    }
+    s.report = json::parse(ReadFile(rep), nullptr, false);
+    return s;
+  }
+
+  qwtest::TempDir dir_;
+  ServerBuilds builds_;
+  UpdateServerProcess srv_;
+  std::string terminalOutput_;
+};
+
+TEST_F(Update, DownloadsAndInstallsOnAUsbModule) {
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-G", "-U", "-d", kSerialText}, {"-D"}});
+  ASSERT_EQ(s.runs.size(), 2u);
+  const UpdaterRun& update = s.runs[0];
+  EXPECT_EQ(update.exitStatus, 0) << update.out << update.err;
+  EXPECT_EQ(update.err, "");
+  const std::string expected = kVersionLine +
+                               "Retrieving firmware for device with serial number 40F5849A\n"
+                               "No build specified\n"
+                               "Using Latest build\n"
+                               "Retrieving build 1234\n"
+                               "Validating build 1234 with server\n"
+                               "Build 1234 is valid\n"
+                               "Updating firmware with build: 1234\n"
+                               "Transferring loader to device\n"
+                               "Transferring loader block 1 of 1, 44 bytes\n"
+                               "Transferred 1 blocks, 44 total bytes\n"
+                               "Starting Load on Device\n"
+                               "Transferring firmware block 1 of 1, 68 bytes\n"
+                               "Transferred 1 blocks, 68 total bytes\n"
+                               "Update time: ";
+  EXPECT_EQ(update.out.substr(0, expected.size()), expected) << update.out;
+  EXPECT_EQ(update.out.find('\r'), std::string::npos) << "no progress drawing on a pipe";
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+  EXPECT_NE(update.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos) << update.history;
+  EXPECT_NE(update.history.find("LAST_TRANSFER_DATE="), std::string::npos) << update.history;
+  EXPECT_NE(update.history.find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos) << update.history;
+
+  // The module left the bus and came back after LOAD and after REBOOT, and now runs the new
+  // firmware.
+  EXPECT_EQ(s.module()["loads"], 1);
+  EXPECT_EQ(s.module()["reboots"], 1);
+  EXPECT_EQ(s.report["modules"][0]["usb"]["enumerations"], 3);
+  EXPECT_EQ(s.runs[1].exitStatus, 0);
+  EXPECT_NE(s.runs[1].out.find("    40F5849A  02       00      Hub4           2.12.3 (      1234)         bench hub\n"),
+            std::string::npos)
+      << s.runs[1].out;
+}
+
+TEST_F(Update, DiscoversSeveralUsbModules) {
+  json old = UsbModule();
+  old["serial"] = "0000A001";
+  old["version"] = "2.10.3";  // too old to be asked for its name
+  old["upgrade"]["flash_file"] = dir_.path() + "/flash-a001.bin";
+  json longName = UsbModule();
+  longName["serial"] = "0000A002";
+  longName["model"] = 13;
+  longName["version"] = "2.10.4";
+  longName["name"] = "a name of forty bytes, longer than 32.";
+  longName["upgrade"]["flash_file"] = dir_.path() + "/flash-a002.bin";
+  Session s = RunUnderSim(json::array({UsbModule(), old, longName}), {{"-D"}});
+  ASSERT_EQ(s.runs.size(), 1u);
+  EXPECT_EQ(s.runs[0].exitStatus, 0) << s.runs[0].err;
+  EXPECT_EQ(s.runs[0].err, "");
+  const std::string out = s.runs[0].out;
+  EXPECT_NE(out.find("Searching for Quarkwire devices\nDiscovered Devices: (USB)\n"
+                     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name\n"),
+            std::string::npos)
+      << out;
+  for (const char* line : {
+           "    40F5849A  02       00      Hub4           2.12.2 (      1233)         bench hub\n",
+           "    0000A001  02       00      Hub4           2.10.3 (      1233)         \n",
+           "    0000A002  02       00      NetHub         2.10.4 (      1233)         a name of forty bytes, longer th\n",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+}
+
+// Faults injected into the conversation: each run ends within its bounds with exit 1 and
+// one error line, or recovers where the flow retries; a failed run leaves the history as
+// it was, and the same command run again installs the firmware.
+struct FaultCase {
+  const char* name;
+  json faults;
+  json upgrade;
+  int firstExit;           // 0: the flow recovers by itself
+  const char* firstError;  // what the one error line of a failed first run names
+  bool secondSucceeds;
+  const char* firstOutput = "";  // what standard output of a first run that recovered holds
+};
+
+const FaultCase kFaultCases[] = {
+    {"InitLost", {{{"kind", "no_reply"}, {"request", "upgrade_init"}}}, {}, 1, "aErrTimeout]", true},
+    // The loader's PREPARE is the first; the firmware's the second.
+    {"FirmwarePrepareLost", {{{"kind", "no_reply"}, {"request", "upgrade_prepare"}, {"nth", 2}}}, {}, 1,
+     "aErrTimeout]", true},
+    {"LoaderDataLost", {{{"kind", "no_reply"}, {"request", "upgrade_data"}}}, {}, 1, "aErrPacket]", true},
+    // The loader takes two DATA packets; losing the firmware's first makes the block go again.
+    {"FirmwareDataLostBlockResent", {{{"kind", "no_reply"}, {"request", "upgrade_data"}, {"nth", 3}}}, {}, 0, "",
+     true},
+    {"SumLost", {{{"kind", "no_reply"}, {"request", "upgrade_sum"}}}, {}, 1, "aErrPacket]", true},
+    {"WriteRefusedBlockResent", {{{"kind", "refuse_write"}}}, {}, 0, "", true},
+    {"WrongDataAckPieceResent", {{{"kind", "wrong_data_ack"}}}, {}, 0, "", true},
+    {"WrongDataAckForEver", {{{"kind", "wrong_data_ack"}, {"count", 5}}}, {}, 1, "aErrPacket]", true},
+    {"BadLoaderSum", {{{"kind", "wrong_sum"}}}, {}, 1, "aErrInvalidOption]", true},
+    {"PrepareRefused", {{{"kind", "refuse_prepare"}}}, {}, 1, "aErrInvalidOption]", true},
+    {"BlockSizeZero", json::array(), {{"block_size", 0}}, 1, "aErrInvalidOption]", false},
+    // An unanswered LOAD counts as started once the module is reached again.
+    {"LoadLost", {{{"kind", "no_reply"}, {"request", "upgrade_load"}}}, {}, 0, "", true},
+    // A module that does not restart is waited for within a bound; the firmware is written
+    // and checked by then.
+    {"RebootLost", {{{"kind", "no_reply"}, {"request", "upgrade_reboot"}}}, {}, 0, "", true,
+     "Warning: the module has not restarted after 30 seconds; the new firmware is written and checked\n"},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateFault : public Update, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
+  const FaultCase& c = GetParam();
+  SeedStore();
+  const std::string before = History();
+  Session s = RunUnderSim(json::array({UsbModule(c.upgrade, c.faults)}),
+                          {{"-U", "-d", kSerialText}, {"-U", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 2u);
+  const UpdaterRun& first = s.runs[0];
+  EXPECT_EQ(first.exitStatus, c.firstExit) << first.out << first.err;
+  if (c.firstExit != 0) {
+    const std::string failed = "Failed to update module [40F5849A] [";
+    EXPECT_EQ(first.err.substr(0, failed.size()), failed) << first.err;
+    EXPECT_NE(first.err.find(c.firstError), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << "one line: " << first.err;
+    EXPECT_EQ(first.history, before);
+  } else {
+    EXPECT_EQ(first.err, "");
+    // A block that failed goes again whole; a piece acknowledged wrongly only goes again itself.
+    const bool blockRetried = std::string(c.name).find("BlockResent") != std::string::npos;
+    EXPECT_EQ(first.out.find("  Retry 1\n") != std::string::npos, blockRetried) << first.out;
+    EXPECT_NE(first.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos);
+    EXPECT_NE(first.out.find(c.firstOutput), std::string::npos) << first.out;
+  }
+  const UpdaterRun& second = s.runs[1];
+  EXPECT_EQ(second.exitStatus, c.secondSucceeds ? 0 : 1) << second.out << second.err;
+  if (c.secondSucceeds) {
+    EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+  }
+  for (const auto& f : s.module()["faults"]) EXPECT_GE(f["fired"].get<int>(), 1) << f.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdateFault, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+// A loader block that fails is never followed by LOAD: the module never starts a loader
+// that was not received whole.
+TEST_F(Update, NoLoadAfterAFailedLoaderBlock) {
+  SeedStore();
+  Session s = RunUnderSim(json::array({UsbModule({}, {{{"kind", "wrong_sum"}}})}), {{"-U", "-d", kSerialText}});
+  EXPECT_EQ(s.runs[0].exitStatus, 1);
+  EXPECT_EQ(s.module()["requests"]["upgrade_load"], 0);
+  EXPECT_EQ(s.module()["loads"], 0);
+}
+
+TEST_F(Update, GivenFileAndOverride) {
+  // An image made for another module, and one without firmware.
+  const std::string other = dir_.path() + "/other.bird";
+  WriteFile(other, BirdImage("1300", "2.13.0", 0x0BADBEEF, "Hub4", 96, 9));
+  std::vector<uint8_t> content = birdwriter::EncodeBlocks(
+      {birdwriter::IdentityBlock("1301", "2.13.1", kSerial, "Hub4"),
+       birdwriter::CodeBlock(0, 0x20000000, Pattern(40, 1))});
+  birdwriter::AppendChecksum(content);
+  const std::vector<uint8_t> empty = birdwriter::Wrap(content);
+  const std::string emptyPath = dir_.path() + "/empty.bird";
+  WriteFile(emptyPath, std::string(empty.begin(), empty.end()));
+
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText, "-f", other},
+                                                       {"-U", "-d", kSerialText, "-f", emptyPath, "-OVERRIDE"},
+                                                       {"-U", "-d", kSerialText, "-f", other, "-OVERRIDE"}});
+  ASSERT_EQ(s.runs.size(), 3u);
+  EXPECT_EQ(s.runs[0].exitStatus, 1);
+  EXPECT_EQ(s.runs[0].err, "Birdfile failed validation\n");
+  EXPECT_EQ(s.runs[1].exitStatus, 1);
+  EXPECT_EQ(s.runs[1].err, "Birdfile failed validation\n");
+  EXPECT_EQ(s.runs[1].history.find("LATEST_TRANSFER"), std::string::npos) << s.runs[1].history;
+  EXPECT_EQ(s.runs[2].exitStatus, 0) << s.runs[2].err;
+  EXPECT_NE(s.runs[2].out.find("Updating from Birdfile: " + other + "\n"), std::string::npos);
+  EXPECT_NE(s.runs[2].history.find("LATEST_TRANSFER=" + other + "\n"), std::string::npos) << s.runs[2].history;
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(ReadFile(other)));
+  EXPECT_EQ(s.module()["loads"], 1);
+}
+
+// -m 1 sends block data as byte-array sets where the module takes them; -m 0 as packets.
+TEST_F(Update, ByteArrayOrPacketTransfer) {
+  SeedStore();
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("-m ") + mode);
+    std::remove(Flash().c_str());
+    Session s = RunUnderSim(json::array({UsbModule({{"uei_data", true}})}), {{"-U", "-d", kSerialText, "-m", mode}});
+    EXPECT_EQ(s.runs[0].exitStatus, 0) << s.runs[0].err;
+    EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+    const json requests = s.module()["requests"];
+    if (mode[0] == '1') {
+      EXPECT_GT(requests["upgrade_data_uei"].get<int>(), 0);
+      // Only the loader travels as packets: 40 bytes in two.
+      EXPECT_EQ(requests["upgrade_data"], 2);
+    } else {
+      EXPECT_EQ(requests["upgrade_data_uei"], 0);
+      EXPECT_EQ(requests["upgrade_data"], 2 + 3);
+    }
+  }
+}
+
+TEST_F(Update, ProgressOnATerminal) {
+  SeedStore();
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText}}, 120, true);
+  EXPECT_EQ(s.runs[0].exitStatus, 0) << terminalOutput_ << s.runs[0].err;
+  EXPECT_NE(terminalOutput_.find("\r[" + std::string(69, '=') + "> ] (100% ) "), std::string::npos)
+      << terminalOutput_;
+  EXPECT_NE(terminalOutput_.find("\r (Verifying Update) "), std::string::npos) << terminalOutput_;
+}
+
+TEST_F(Update, NothingToInstall) {
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText}});
+  EXPECT_EQ(s.runs[0].exitStatus, 1);
+  // The server's latest build was never downloaded, and nothing else is known.
+  EXPECT_EQ(s.runs[0].out,
+            kVersionLine + "New firmware is available.  Updater will proceed if valid firmware is found locally.\n");
+  EXPECT_EQ(s.runs[0].err, "Could not find valid build for this device.\n");
+  EXPECT_EQ(s.module()["requests"]["upgrade_init"], 0);
+}
+
+}  // namespace
