@@ -27,3 +27,8 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   target_compile_definitions(test_updater_update PRIVATE QW_PYTHON3="${QW_PYTHON3}")
   add_dependencies(test_updater_update updater qwsim)
 endif()
+
+if(TARGET qwsim AND TARGET QW::umockdev)
+  qw_test(test_updater_demo e2e updater TIMEOUT 300 SOURCES ${_upd}/DemoTest.cpp)
+  add_dependencies(test_updater_demo updater qwsim birdtool)
+endif()
