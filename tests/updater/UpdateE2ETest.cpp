@@ -334,6 +334,37 @@ TEST_F(Update, ProgressOnATerminal) {
   EXPECT_NE(terminalOutput_.find("\r (Verifying Update) "), std::string::npos) << terminalOutput_;
 }
 
+// A module on the bus of a routing module: found by probing the router's bus, updated
+// through the router's link (which stays up while the module restarts).
+TEST_F(Update, BehindARoutingModule) {
+  json behind = UsbModule();
+  behind.erase("usb");
+  behind["serial"] = "2181F0EE";
+  behind["address"] = 6;
+  const json router = {{"serial", "D272031D"}, {"model", 21}, {"address", 2}, {"usb", true},
+                       {"version", "2.12.3"},  {"build", 1234}, {"behind", json::array({behind})}};
+  const std::string image = dir_.path() + "/routed.bird";
+  WriteFile(image, BirdImage("1234", "2.12.3", 0x2181F0EE, "Hub4", 700, 5));
+  Session s = RunUnderSim(json::array({router}), {{"-D", "-r", "D272031D"},
+                                                  {"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", image},
+                                                  {"-D", "-r", "D272031D"}});
+  ASSERT_EQ(s.runs.size(), 3u);
+  const std::string header =
+      "Discovered Devices: (Unknown)\n"
+      "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
+  EXPECT_EQ(s.runs[0].exitStatus, 0) << s.runs[0].err;
+  EXPECT_EQ(s.runs[0].out, kVersionLine + "Searching for Quarkwire Network devices connected to D272031D\n" + header +
+                               "    2181F0EE  06       02      Hub4           2.12.2 (      1233)         \n");
+  EXPECT_EQ(s.runs[1].exitStatus, 0) << s.runs[1].out << s.runs[1].err;
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(ReadFile(image)));
+  EXPECT_NE(s.runs[2].out.find("    2181F0EE  06       02      Hub4           2.12.3 (      1234)         \n"),
+            std::string::npos)
+      << s.runs[2].out;
+  // The router routes to the host only while it is searched.
+  EXPECT_EQ(s.module()["route_to_me"]["value"], 0);
+  EXPECT_EQ(s.module()["behind"][0]["reboots"], 1);
+}
+
 TEST_F(Update, NothingToInstall) {
   Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText}});
   EXPECT_EQ(s.runs[0].exitStatus, 1);

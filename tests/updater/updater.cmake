@@ -32,3 +32,13 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   qw_test(test_updater_demo e2e updater TIMEOUT 300 SOURCES ${_upd}/DemoTest.cpp)
   add_dependencies(test_updater_demo updater qwsim birdtool)
 endif()
+
+# Over TCP/IP, found by multicast discovery: inside a private network namespace.
+if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+  qw_test(test_updater_update_tcp e2e updater TIMEOUT 300
+    SOURCES ${_upd}/UpdateTcpE2ETest.cpp
+    LIBS qw_firmware qw_birdwriter nlohmann_json::nlohmann_json
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run)
+  target_compile_definitions(test_updater_update_tcp PRIVATE QW_PYTHON3="${QW_PYTHON3}")
+  add_dependencies(test_updater_update_tcp updater qwsim)
+endif()
