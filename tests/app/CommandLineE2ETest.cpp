@@ -312,10 +312,10 @@ TEST_F(CommandLine, NoHomeDirectoryIsReported) {
 
 // Until the update flows are built in, a command that needs them fails with one line.
 TEST_F(CommandLine, CommandsNeedingTheUpdaterFailCleanly) {
-  ProcessResult res = Updater({"-i", dir_.path(), "-D"});
+  ProcessResult res = Updater({"-i", dir_.path(), "-U", "-t", "RECOVER", "-s", "/dev/null"});
   EXPECT_EQ(res.exitStatus, 1);
-  EXPECT_EQ(res.out, kVersionLine + "Searching for Quarkwire devices\n");
-  EXPECT_EQ(res.err, "Discovery is not available in this build of the updater\n");
+  EXPECT_EQ(res.out, kVersionLine);
+  EXPECT_EQ(res.err, "Firmware recovery is not available in this build of the updater\n");
 }
 
 }  // namespace

@@ -248,6 +248,37 @@ TEST_F(BuildCommands, ServerFaultsDuringListingAndToken) {
   }
 }
 
+// The update asks the server for its latest build only to prefer it when it is stored: a
+// server that fails to answer leaves the choice to the history, and with no history there
+// is nothing to install. The module is never contacted in the first case, and nothing is
+// written in either.
+TEST_F(BuildCommands, ServerFaultsDuringTheUpdatesBuildQuery) {
+  for (const char* fault : {"qu:500", "qu:404", "qu:notok", "qu:empty", "qu:missing", "qu:trunc", "qu:cut"}) {
+    SCOPED_TRACE(fault);
+    srv_.setFaults(std::string(fault) + "\n");
+    TempDir empty;
+    ProcessResult none = Run(empty.path(), {"-U", "-d", kSerialText});
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.err, "Could not find valid build for this device.\n");
+    // Only the module's folder with its new attribute file.
+    const std::string folder = empty.path() + "/updater/" + kSerialText;
+    EXPECT_EQ(Snapshot(folder),
+              (std::map<std::string, std::string>{{".settings", ReadFile(folder + "/.settings")}}));
+
+    TempDir stored;
+    SeedStore(stored.path(), builds_);
+    const auto before = Snapshot(stored.path());
+    ProcessResult local = Run(stored.path(), {"-U", "-d", kSerialText});
+    EXPECT_NE(local.out.find("Updating with the Latest Download\nUpdating firmware with build: 1233\n"),
+              std::string::npos)
+        << local.out;
+    // No module is attached here: the run ends at the connection.
+    EXPECT_EQ(local.exitStatus, 1);
+    EXPECT_EQ(local.err, "Failed to connect to module [40F5849A]\n");
+    EXPECT_EQ(Snapshot(stored.path()), before);
+  }
+}
+
 TEST_F(BuildCommands, ListsLocalBuilds) {
   TempDir dir;
   const std::string folder = dir.path() + "/updater/" + kSerialText;

@@ -363,6 +363,8 @@ TEST_F(Update, BehindARoutingModule) {
   // The router routes to the host only while it is searched.
   EXPECT_EQ(s.module()["route_to_me"]["value"], 0);
   EXPECT_EQ(s.module()["behind"][0]["reboots"], 1);
+  // 700 bytes of firmware in the module's 256-byte blocks, each written on its own.
+  EXPECT_EQ(s.module()["behind"][0]["writes"], json::array({256, 256, 188}));
 }
 
 TEST_F(Update, NothingToInstall) {
