@@ -1,11 +1,14 @@
 #include "Updater.h"
 
 #include <cctype>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include "Log.h"
+#include "Updater_internal.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
@@ -43,4 +46,16 @@ uint32_t _latest_download(const UpdaterStoreItem& device) {
   uint32_t build = 0;
   if (!_parse_build(name.substr(0, digits), &build)) return 0;
   return build;
+}
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
+  return text;
+}
+
+std::string NowText() {
+  const std::time_t now = std::time(nullptr);
+  char buf[64];
+  if (!ctime_r(&now, buf)) return std::string();
+  return TrimRight(buf);
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <future>
 #include <memory>
@@ -17,26 +16,12 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "Updater_internal.h"
 
 namespace {
 
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// Texts from the server may end in a carriage return (or other white space) when its lines
-// end in CR LF; neither a number nor Base64 text contains any.
-std::string TrimRight(std::string text) {
-  while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
-  return text;
-}
-
-// The local time as ctime gives it, without its newline.
-std::string NowText() {
-  const std::time_t now = std::time(nullptr);
-  char buf[64];
-  if (!ctime_r(&now, buf)) return std::string();
-  return TrimRight(buf);
-}
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }

@@ -3,7 +3,6 @@
 // module running it, send the firmware, and record the installation in the history.
 
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "Updater_internal.h"
 #include "UpdaterEntity.h"
 #include "aDefs.h"
 #include "aError.h"
@@ -32,15 +32,6 @@ constexpr int kBlockAttempts = 5;
 // After LOAD: how long to wait for the module to leave or to answer from its loader.
 constexpr uint64_t kLoaderSettleMs = 10000;
 constexpr uint32_t kLoaderProbeMs = 250;
-
-std::string NowText() {
-  const std::time_t now = std::time(nullptr);
-  char buf[64];
-  if (!ctime_r(&now, buf)) return std::string();
-  std::string text(buf);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // Connects `module` over USB, falling back to TCP/IP when no USB module has the number.
 aErr ConnectDirect(QW::Module& module, uint32_t serial) {
@@ -204,7 +195,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (build == 0) {
       std::string latest, firmware;
       UpdateServerRequest::QueryBuild(serial, latest, firmware, serverURL.c_str());
-      while (!latest.empty() && (latest.back() == '\r' || latest.back() == ' ')) latest.pop_back();
+      latest = TrimRight(latest);
       if (!latest.empty() && !_parse_build(latest, &build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
         build = 0;
@@ -249,6 +240,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serial)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(ERROR, "Failed to set the serial number into the firmware");
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");

@@ -37,16 +37,6 @@ struct Session {
   json module(size_t i = 0) const { return report["modules"][i]; }
 };
 
-// The firmware block's code, which the module's flash (based at the block's address) must
-// hold after an update.
-std::string FirmwareCode(const std::string& image) {
-  BirdFile bird;
-  if (!bird.LoadFromMemory(reinterpret_cast<const unsigned char*>(image.data()), image.size())) return "";
-  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  if (blocks.size() != 1) return "";
-  return std::string(reinterpret_cast<const char*>(blocks[0].data) + 4, blocks[0].length - 4);
-}
-
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {

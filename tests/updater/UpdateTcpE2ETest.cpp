@@ -23,14 +23,6 @@ using json = nlohmann::json;
 
 const std::string kUpdater = QW_BINARY_DIR "/updater";
 
-std::string FirmwareCode(const std::string& image) {
-  BirdFile bird;
-  if (!bird.LoadFromMemory(reinterpret_cast<const unsigned char*>(image.data()), image.size())) return "";
-  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  if (blocks.size() != 1) return "";
-  return std::string(reinterpret_cast<const char*>(blocks[0].data) + 4, blocks[0].length - 4);
-}
-
 class UpdateTcp : public ::testing::Test {
  protected:
   void SetUp() override {

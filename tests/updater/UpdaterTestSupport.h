@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "BirdWriter.h"
 #include "UpdateServerProcess.h"
 
@@ -37,6 +38,17 @@ inline std::string BirdImage(const std::string& build, const std::string& versio
   birdwriter::AppendChecksum(content);
   std::vector<uint8_t> image = birdwriter::Wrap(content);
   return std::string(image.begin(), image.end());
+}
+
+// The code of an image's one firmware block: what a module's flash, based at the block's
+// address, holds after the image was installed. Empty when the image has no single
+// firmware block.
+inline std::string FirmwareCode(const std::string& image) {
+  BirdFile bird;
+  if (!bird.LoadFromMemory(reinterpret_cast<const unsigned char*>(image.data()), image.size())) return "";
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  if (blocks.size() != 1) return "";
+  return std::string(reinterpret_cast<const char*>(blocks[0].data) + 4, blocks[0].length - 4);
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -13,7 +13,7 @@ target_compile_definitions(test_updater_builds PRIVATE QW_PYTHON3="${QW_PYTHON3}
 
 qw_test(test_updater_build_commands e2e updater TIMEOUT 240
   SOURCES ${_upd}/BuildCommandsE2ETest.cpp
-  LIBS qw_birdwriter)
+  LIBS qw_firmware qw_birdwriter)
 target_compile_definitions(test_updater_build_commands PRIVATE QW_PYTHON3="${QW_PYTHON3}")
 add_dependencies(test_updater_build_commands updater)
 target_link_libraries(test_updater_build_commands PRIVATE util)
