@@ -69,7 +69,9 @@ class Update : public ::testing::Test {
   }
 
   // Runs the updater once per argument list, in order, as qwsim's command; each run's
-  // outputs and the history after it are kept apart from qwsim's own output.
+  // outputs and the history after it are kept apart from qwsim's own output. The list
+  // {"--wait-for", SERIAL, discover options...} instead waits (bounded) until discovery lists
+  // the module, which comes back a moment after it restarted.
   Session RunUnderSim(const json& modules, const std::vector<std::vector<std::string>>& runs, int seconds = 120,
                       bool onTerminal = false) {
     const std::string cfg = dir_.path() + "/qwsim.json", rep = dir_.path() + "/report.json";
@@ -78,6 +80,13 @@ class Update : public ::testing::Test {
     for (size_t i = 0; i < runs.size(); ++i) {
       const std::string n = dir_.path() + "/run" + std::to_string(i);
       std::string command = "'" + kUpdater + "' -i '" + dir_.path() + "' -u '" + srv_.url() + "'";
+      if (runs[i].size() >= 2 && runs[i][0] == "--wait-for") {
+        std::string discover = command + " -D";
+        for (size_t a = 2; a < runs[i].size(); ++a) discover += " '" + runs[i][a] + "'";
+        script += "for n in $(seq 1 50); do " + discover + " 2>/dev/null | grep -q " + runs[i][1] +
+                  " && break; sleep 0.2; done; echo 0 >'" + n + ".status';\n";
+        continue;
+      }
       for (const std::string& a : runs[i]) command += " '" + a + "'";
       const std::string out = onTerminal ? "" : " >'" + n + ".out'";
       script += command + out + " 2>'" + n + ".err'; echo $? >'" + n + ".status'; cat '" + Folder() +
@@ -115,8 +124,9 @@ class Update : public ::testing::Test {
 };
 
 TEST_F(Update, DownloadsAndInstallsOnAUsbModule) {
-  Session s = RunUnderSim(json::array({UsbModule()}), {{"-G", "-U", "-d", kSerialText}, {"-D"}});
-  ASSERT_EQ(s.runs.size(), 2u);
+  Session s = RunUnderSim(json::array({UsbModule()}),
+                          {{"-G", "-U", "-d", kSerialText}, {"--wait-for", kSerialText}, {"-D"}});
+  ASSERT_EQ(s.runs.size(), 3u);
   const UpdaterRun& update = s.runs[0];
   EXPECT_EQ(update.exitStatus, 0) << update.out << update.err;
   EXPECT_EQ(update.err, "");
@@ -147,10 +157,10 @@ TEST_F(Update, DownloadsAndInstallsOnAUsbModule) {
   EXPECT_EQ(s.module()["loads"], 1);
   EXPECT_EQ(s.module()["reboots"], 1);
   EXPECT_EQ(s.report["modules"][0]["usb"]["enumerations"], 3);
-  EXPECT_EQ(s.runs[1].exitStatus, 0);
-  EXPECT_NE(s.runs[1].out.find("    40F5849A  02       00      Hub4           2.12.3 (      1234)         bench hub\n"),
+  EXPECT_EQ(s.runs[2].exitStatus, 0);
+  EXPECT_NE(s.runs[2].out.find("    40F5849A  02       00      Hub4           2.12.3 (      1234)         bench hub\n"),
             std::string::npos)
-      << s.runs[1].out;
+      << s.runs[2].out;
 }
 
 TEST_F(Update, DiscoversSeveralUsbModules) {
@@ -227,8 +237,8 @@ TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
   SeedStore();
   const std::string before = History();
   Session s = RunUnderSim(json::array({UsbModule(c.upgrade, c.faults)}),
-                          {{"-U", "-d", kSerialText}, {"-U", "-d", kSerialText}});
-  ASSERT_EQ(s.runs.size(), 2u);
+                          {{"-U", "-d", kSerialText}, {"--wait-for", kSerialText}, {"-U", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 3u);
   const UpdaterRun& first = s.runs[0];
   EXPECT_EQ(first.exitStatus, c.firstExit) << first.out << first.err;
   if (c.firstExit != 0) {
@@ -245,7 +255,7 @@ TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
     EXPECT_NE(first.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos);
     EXPECT_NE(first.out.find(c.firstOutput), std::string::npos) << first.out;
   }
-  const UpdaterRun& second = s.runs[1];
+  const UpdaterRun& second = s.runs[2];
   EXPECT_EQ(second.exitStatus, c.secondSucceeds ? 0 : 1) << second.out << second.err;
   if (c.secondSucceeds) {
     EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
@@ -337,8 +347,9 @@ TEST_F(Update, BehindARoutingModule) {
   WriteFile(image, BirdImage("1234", "2.12.3", 0x2181F0EE, "Hub4", 700, 5));
   Session s = RunUnderSim(json::array({router}), {{"-D", "-r", "D272031D"},
                                                   {"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", image},
+                                                  {"--wait-for", "2181F0EE", "-r", "D272031D"},
                                                   {"-D", "-r", "D272031D"}});
-  ASSERT_EQ(s.runs.size(), 3u);
+  ASSERT_EQ(s.runs.size(), 4u);
   const std::string header =
       "Discovered Devices: (Unknown)\n"
       "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
@@ -347,9 +358,9 @@ TEST_F(Update, BehindARoutingModule) {
                                "    2181F0EE  06       02      Hub4           2.12.2 (      1233)         \n");
   EXPECT_EQ(s.runs[1].exitStatus, 0) << s.runs[1].out << s.runs[1].err;
   EXPECT_EQ(ReadFile(Flash()), FirmwareCode(ReadFile(image)));
-  EXPECT_NE(s.runs[2].out.find("    2181F0EE  06       02      Hub4           2.12.3 (      1234)         \n"),
+  EXPECT_NE(s.runs[3].out.find("    2181F0EE  06       02      Hub4           2.12.3 (      1234)         \n"),
             std::string::npos)
-      << s.runs[2].out;
+      << s.runs[3].out;
   // The router routes to the host only while it is searched.
   EXPECT_EQ(s.module()["route_to_me"]["value"], 0);
   EXPECT_EQ(s.module()["behind"][0]["reboots"], 1);
