@@ -7,7 +7,10 @@ pkg_check_modules(QW_HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(QW_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(QW_ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(QW_ZMQ REQUIRED IMPORTED_TARGET libzmq)
-pkg_check_modules(QW_CZMQ REQUIRED IMPORTED_TARGET libczmq)
+# libczmq-dev cannot be installed for two architectures at once, so a cross build may find
+# only the target's shared library: it then uses the build machine's headers (the same on
+# every architecture) with that library.
+pkg_check_modules(QW_CZMQ IMPORTED_TARGET libczmq)
 # The emulated USB bus is a test harness: without the tests it is not built at all.
 if(QW_TESTS)
   pkg_check_modules(QW_UMOCKDEV IMPORTED_TARGET umockdev-1.0)
@@ -55,7 +58,15 @@ add_library(QW::hidapi ALIAS PkgConfig::QW_HIDAPI)
 add_library(QW::curl ALIAS PkgConfig::QW_CURL)
 add_library(QW::zlib ALIAS PkgConfig::QW_ZLIB)
 add_library(QW::zmq ALIAS PkgConfig::QW_ZMQ)
-add_library(QW::czmq ALIAS PkgConfig::QW_CZMQ)
+if(QW_CZMQ_FOUND)
+  add_library(QW::czmq ALIAS PkgConfig::QW_CZMQ)
+else()
+  find_path(QW_CZMQ_INCLUDE_DIR czmq.h REQUIRED)
+  find_library(QW_CZMQ_LIBRARY NAMES czmq libczmq.so.4 REQUIRED)
+  add_library(QW::czmq INTERFACE IMPORTED)
+  set_target_properties(QW::czmq PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${QW_CZMQ_INCLUDE_DIR}"
+                        INTERFACE_LINK_LIBRARIES "${QW_CZMQ_LIBRARY};PkgConfig::QW_ZMQ")
+endif()
 if(QW_TESTS AND QW_UMOCKDEV_FOUND)
   add_library(QW::umockdev ALIAS PkgConfig::QW_UMOCKDEV)
 endif()

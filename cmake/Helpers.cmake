@@ -43,6 +43,11 @@ function(qw_test name kind layer)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
       QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Programs of the project that a test starts run through the same emulator as the test.
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    target_compile_definitions(${name} PRIVATE QW_TEST_EMULATOR="${emulator}")
+  endif()
   qw_warnings(${name})
   set(labels ${kind} ${layer} ${T_LABELS})
   set(props TIMEOUT ${T_TIMEOUT})
@@ -53,7 +58,13 @@ function(qw_test name kind layer)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(T_NO_DISCOVER OR T_COMMAND)
-    add_test(NAME ${name} COMMAND ${T_COMMAND} $<TARGET_FILE:${name}>)
+    if(T_COMMAND)
+      # CTest puts the emulator of a cross build before a target named first, not after a
+      # wrapper: the wrapper gets it here.
+      add_test(NAME ${name} COMMAND ${T_COMMAND} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES ${props} LABELS "${labels}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

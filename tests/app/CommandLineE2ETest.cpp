@@ -16,6 +16,7 @@ namespace {
 
 using qwtest::ProcessResult;
 using qwtest::RunProcess;
+using qwtest::TargetShellWords;
 using qwtest::TempDir;
 
 const std::string kUpdater = QW_BINARY_DIR "/updater";
@@ -288,11 +289,12 @@ TEST_F(CommandLine, DefaultStorageUnderTheHomeDirectory) {
   ASSERT_FALSE(home.empty());
   // Usage creates nothing; -Z creates both levels with mode 0755. HOME points elsewhere to
   // show the password database wins.
+  const std::string updater = TargetShellWords(kUpdater);
   const std::string script =
       "set -e; mount --make-rprivate /; mkdir -p \"$1\"; mount -t tmpfs tmpfs \"$1\";"
-      "HOME=/nonexistent \"$2\" >/dev/null 2>&1; echo \"usage: $(ls -A \"$1\")\";"
-      "HOME=/nonexistent \"$2\" -Z 5; stat -c '%n %a %F' \"$1/.vantorel\" \"$1/.vantorel/updater\"";
-  ProcessResult res = RunProcess({"unshare", "-m", "sh", "-c", script, "sh", home, kUpdater});
+      "HOME=/nonexistent " + updater + " >/dev/null 2>&1; echo \"usage: $(ls -A \"$1\")\";"
+      "HOME=/nonexistent " + updater + " -Z 5; stat -c '%n %a %F' \"$1/.vantorel\" \"$1/.vantorel/updater\"";
+  ProcessResult res = RunProcess({"unshare", "-m", "sh", "-c", script, "sh", home});
   EXPECT_EQ(res.exitStatus, 0) << res.err;
   EXPECT_EQ(res.out, "usage: \n" + kVersionLine + home + "/.vantorel 755 directory\n" + home +
                          "/.vantorel/updater 755 directory\n");

@@ -9,6 +9,7 @@
 #include "aDebug.h"
 #include "aMulticast.h"
 #include "aTime.h"
+#include "Emulation.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ bool EnvIs(const char* name, const char* value) {
   return v != nullptr && strcmp(v, value) == 0;
 }
 
-#define REQUIRE_NAMESPACE()                                                          \
-  if (!EnvIs("QW_NETNS", "1")) GTEST_SKIP() << "no private network namespace (run " \
-                                               "through tests/netns-run as root)"
+#define REQUIRE_NAMESPACE()                                                                        \
+  if (!EnvIs("QW_NETNS", "1")) GTEST_SKIP() << "no private network namespace (run "               \
+                                               "through tests/netns-run as root)";                 \
+  if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why
 
 TEST(aMulticastTest, NullHandles) {
   char buf[4];

@@ -12,6 +12,7 @@
 
 #include "BirdFile.h"
 #include "FirmwareTestSupport.h"
+#include "Emulation.h"
 
 using fwtest::Pattern;
 using fwtest::ReadText;
@@ -41,7 +42,7 @@ Result Shell(const TempDir& dir, const std::string& command) {
   return r;
 }
 
-std::string Tool(const std::string& args) { return std::string("'") + BIRDTOOL_PATH + "' " + args; }
+std::string Tool(const std::string& args) { return qwtest::TargetShellWords(BIRDTOOL_PATH) + " " + args; }
 
 }  // namespace
 

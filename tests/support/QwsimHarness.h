@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "Emulation.h"
+
 namespace qwtest {
 
 using Clock = std::chrono::steady_clock;
@@ -276,6 +278,7 @@ class Sim {
     auto dashes = std::find(args.begin(), args.end(), std::string("--"));
     dashes = args.insert(dashes, "--max-seconds");
     args.insert(dashes + 1, std::to_string(maxSeconds));
+    args = TargetArgs(std::move(args));
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();

@@ -17,7 +17,8 @@
 
 namespace qwtest {
 
-inline ProcessResult RunOnPty(const std::vector<std::string>& args, int timeoutMs = 20000) {
+inline ProcessResult RunOnPty(const std::vector<std::string>& programArgs, int timeoutMs = 20000) {
+  const std::vector<std::string> args = TargetArgs(programArgs);
   ProcessResult r;
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return r;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Emulation.h"
+
 namespace qwtest {
 
 struct ProcessResult {
@@ -67,7 +69,9 @@ inline void CollectAndReap(pid_t pid, int outFd, int errFd, int timeoutMs, Proce
   if (!r.timedOut && WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
 }
 
-inline ProcessResult RunProcess(const std::vector<std::string>& args, int timeoutMs = 10000) {
+// A program of the project runs through the emulator in a cross build (Emulation.h).
+inline ProcessResult RunProcess(const std::vector<std::string>& programArgs, int timeoutMs = 10000) {
+  const std::vector<std::string> args = TargetArgs(programArgs);
   ProcessResult r;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
