@@ -37,6 +37,7 @@ class DiscoveryNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InNamespace()) GTEST_SKIP() << "needs the private namespace of tests/netns-run";
+    if (std::string why = MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     dir_ = makeTempDir("discovery");
     json behind = {{"serial", "2181F0EE"}, {"model", 13}, {"address", 8}};
     json cfg = {{"bind", kPeer},
