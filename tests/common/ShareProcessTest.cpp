@@ -28,6 +28,7 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
     args.insert(args.begin(), SHARE_PEER);
+    args = qwtest::TargetArgs(std::move(args));
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = fork();
