@@ -32,8 +32,23 @@ enum : uint8_t {
 
 struct aLink;  // the link record (opaque)
 
+// Link identifiers are handed out from 1; 0 always means "no link". Every successful create
+// must be balanced by one aLink_Destroy of the identifier it returned.
+//
+// Direct links are shared per module: a second create for the same serial number and kind
+// returns the identifier of the existing link and raises its use count instead of opening
+// the module twice. The creates below return 0 when the module cannot be reached (and hold
+// nothing then).
+//
+// A link over the module's USB vendor interface, resynchronised before it returns.
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
+// A link over TCP to a module with its own network interface. `address` is the IPv4
+// address in network byte order (as in sockaddr_in.sin_addr.s_addr and linkSpec.ipAddress);
+// `port` is in host byte order. While the link runs, a dropped connection is retried with a
+// bounded back-off (status aLinkStatusIOError meanwhile), so a link outlives a module restart.
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+// A link over a serial port carrying COBS frames; `path` is the device node, `baudRate` one
+// of the standard rates in bits per second (any other rate gives 0).
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t baudRate);
 // Shares the running direct link `directLinkId` (USB, TCP/IP or serial) through a
 // link-sharing server and returns a client link connected to that server, or 0. The server
@@ -52,26 +67,46 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
 // Legacy: a link on a stream the caller made; the link owns the stream from then on.
 uint32_t aLink_Create(aStream* stream);
 
+// Low-level steps of the creates above, for callers that build a link by hand: attach a
+// stream to a table entry (returns `id`, or 0 when the entry is unknown or running), start
+// its reader and writer threads, stop them. The creates and aLink_Reset do this for you.
 uint32_t aLink_Init(uint32_t id, aStream* stream);
 aErr aLink_Start(uint32_t id);
 aErr aLink_Stop(aLink* link);
+// Releases one use of the link and sets *id to 0. The last release stops the threads (the
+// writer first sends what is queued, within a bound of about 2 s whatever the peer does),
+// closes the stream and frees the queues. aErrNone when a use was released, aErrParam for
+// a null pointer or an unknown identifier.
 aErr aLink_Destroy(uint32_t* id);
+// Stops the link, reopens its stream and starts it again, keeping its identifier and its
+// (emptied) queues. Use it when aLink_GetStatus stays away from aLinkStatusRunning, for
+// example aLinkStatusIOError on a USB module that re-enumerated; a TCP link reconnects by
+// itself and needs no reset. Every user of a shared link sees the reset.
 aErr aLink_Reset(uint32_t id);
-aErr aLink_ResetLink(uint32_t id);
+aErr aLink_ResetLink(uint32_t id);  // the same as aLink_Reset
+// Resynchronises with the module and waits up to about 2 s for it to answer; aErrNotReady
+// when it does not. Packets queued in either direction are discarded.
 aErr aLink_Sync(uint32_t id);
+// Queues the one-byte force-route packet (1 when a link starts, 0 when it stops).
 aErr aLink_ForceRoute(uint32_t id, uint8_t value);
+// One of the aLinkStatus numbers above; aLinkStatusNoStream for an unknown identifier.
+// Only aLinkStatusRunning means packets flow.
 uint32_t aLink_GetStatus(uint32_t id);
 // Received packets the incoming queue dropped because nobody took them in time (a queue
 // that overflows drops its whole backlog); 0 for an unknown link.
 uint64_t aLink_GetDroppedPackets(uint32_t id);
 
+// Queues a copy of `packet` for the writer thread; the caller keeps its packet.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+// The gets and awaits hand out a packet the caller owns and frees with aPacket_Destroy;
+// null means nothing (matching) arrived. Time-outs are in milliseconds.
 aPacket* aLink_GetPacket(uint32_t id);
 // The waits end early (null) as soon as the link stops running: a module that drops off
 // is reported at once rather than at the end of the time-out.
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMS);
 aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref);
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t timeoutMS);
+// Discards every queued incoming packet the test matches and returns how many.
 uint32_t aLink_DrainPackets(uint32_t id, aPacketTestProc test, void* ref);
 
 // The filter runs on the reader thread for every complete incoming packet, with the link's
@@ -85,5 +120,3 @@ aErr aLink_PacketDebug_Disable(uint32_t id);
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* tag, uint32_t* size, uint8_t* buffer);
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint8_t length, const uint8_t* bytes);
 
-// Test hooks: the number of links in the table.
-unsigned int aLink_TableSize();

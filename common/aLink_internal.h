@@ -84,3 +84,6 @@ aErr sQueueForceRoute(aLink* link, uint8_t value);
 void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);
 // Frees the packet log; only while the link's threads are stopped.
 void sDestroyPacketLog(aLink* link);
+
+// Test hook: the number of links in the table.
+unsigned int aLink_TableSize();

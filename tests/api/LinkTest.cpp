@@ -11,7 +11,7 @@
 #include "EntityClass.h"
 #include "Module.h"
 #include "RunProcess.h"
-#include "aLink.h"
+#include "aLink_internal.h"  // aLink_TableSize
 
 using namespace Vantorel::Quarkwire;
 using namespace apitest;

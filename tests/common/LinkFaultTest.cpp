@@ -30,7 +30,7 @@
 #include "LinkProbe.h"
 #include "QwsimHarness.h"
 #include "aFile.h"
-#include "aLink.h"
+#include "aLink_internal.h"  // aLink_TableSize
 #include "aMulticast.h"
 #include "aStream.h"
 #include "qwusb.h"

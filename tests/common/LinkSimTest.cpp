@@ -11,7 +11,7 @@
 
 #include "LinkProbe.h"
 #include "QwsimHarness.h"
-#include "aLink.h"
+#include "aLink_internal.h"  // aLink_TableSize
 #include "qwusb.h"
 
 namespace {

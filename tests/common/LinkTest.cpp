@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Loopback.h"
-#include "aLink.h"
+#include "aLink_internal.h"  // aLink_TableSize
 #include "aPacketFifo.h"
 #include "aStream.h"
 
