@@ -109,6 +109,11 @@ TEST_F(UpdateTcp, ConnectionClosedMidBlock) {
     EXPECT_EQ(History(), before);
   }
 
+  // A module that took the firmware restarts into it and stays away a moment: wait (bounded)
+  // until discovery lists it again before running the same command.
+  for (int attempt = 0; attempt < 15; ++attempt) {
+    if (Run({"-D", "-t", "TCPIP"}).out.find(kSerialText) != std::string::npos) break;
+  }
   qwtest::ProcessResult again = Run({"-U", "-d", kSerialText});
   EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
   const json module = StopModule();
