@@ -22,7 +22,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 // Discovery always asks on loopback.
 const uint32_t kDiscoveryInterface = htonl(INADDR_LOOPBACK);
-constexpr uint8_t cmdINFO = 73;
 // Module names are at most this long; longer answers are cut to it.
 constexpr size_t kNameCapacity = 32;
 
