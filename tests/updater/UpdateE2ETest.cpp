@@ -260,7 +260,9 @@ TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
   if (c.secondSucceeds) {
     EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
   }
-  for (const auto& f : s.module()["faults"]) EXPECT_GE(f["fired"].get<int>(), 1) << f.dump();
+  // The module record is held for the loop: iterating a member of a temporary would read freed memory.
+  const json module = s.module();
+  for (const auto& f : module["faults"]) EXPECT_GE(f["fired"].get<int>(), 1) << f.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateFault, ::testing::ValuesIn(kFaultCases),
