@@ -32,3 +32,10 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& bird, c
   loader.startLoader(start);
   return aErrNone;
 }
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, const char*, uint32_t, const std::string&,
+                          Fingerprint&, bool) {
+  return false;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface&, BirdFile&, uint32_t, bool) { return false; }
