@@ -1,10 +1,18 @@
 #include "RecoveryImx.h"
 
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "Log.h"
+#include "Module.h"
 #include "SDPLoader.h"
+#include "SystemClass.h"
+#include "Updater.h"
+#include "aDiscovery.h"
+#include "aTime.h"
+#include "qwusb.h"
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& bird, const char* port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -33,9 +41,151 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& bird, c
   return aErrNone;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, const char*, uint32_t, const std::string&,
-                          Fingerprint&, bool) {
-  return false;
+namespace {
+
+namespace QW = Vantorel::Quarkwire;
+
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// The live loader enumerates a moment after it was started; on some hosts libusb only sees
+// the new device once its context was made afresh.
+constexpr int kLiveLoaderTries = 15;
+constexpr uint32_t kLiveLoaderPauseMs = 1000;
+// The system entity's option that gives the chip's identifier, one word per subindex.
+constexpr uint8_t kIdentifierOption = 39;
+
+struct DefaultSerialCount {
+  int count = 0;
+  linkSpec spec{};
+};
+
+int countDefaultSerial(const linkSpec* spec, bool* success, void* user) {
+  auto* found = static_cast<DefaultSerialCount*>(user);
+  if (spec->serialNumber == kDefaultRecoverySerial) {
+    if (found->count++ == 0) found->spec = *spec;
+    *success = true;
+  }
+  return 1;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface&, BirdFile&, uint32_t, bool) { return false; }
+// Connects the module to the running live loader on USB: the one module presenting the
+// default serial number, else the module's own serial number. Two modules presenting the
+// default serial number cannot be told apart (one may be another board's loader): that is
+// refused at once, with an error line. aErrNotFound when no try found the loader.
+aErr connectLiveLoader(UpdaterDisplayInterface& display, QW::Module& module, uint32_t serial) {
+  for (int attempt = 1; attempt <= kLiveLoaderTries; ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Quarkwire_libusb_exit();
+    }
+    DefaultSerialCount found;
+    aDiscovery_EnumerateModules(USB, countDefaultSerial, &found, 0);
+    if (found.count > 1) {
+      display.message(ERROR, "Found %d devices with serial number %08X; attach only the device to recover",
+                      found.count, kDefaultRecoverySerial);
+      return aErrDuplicate;
+    }
+    if (found.count == 1 && module.connectFromSpec(found.spec) == aErrNone && module.isConnected())
+      return aErrNone;
+    if (serial != 0 && serial != kDefaultRecoverySerial && module.discoverAndConnect(USB, serial) == aErrNone &&
+        module.isConnected())
+      return aErrNone;
+    // A link that came up without the module answering is let go, so the next try starts clean.
+    if (module.isConnected()) module.disconnect();
+    if (attempt < kLiveLoaderTries) aTime_MSSleep(kLiveLoaderPauseMs);
+  }
+  return aErrNotFound;
+}
+
+// Mutes the display for the lifetime of the guard.
+class MutedDisplay {
+ public:
+  explicit MutedDisplay(UpdaterDisplayInterface& display) : display_(display) { display_.mute_messages(true); }
+  ~MutedDisplay() { display_.mute_messages(false); }
+  MutedDisplay(const MutedDisplay&) = delete;
+  MutedDisplay& operator=(const MutedDisplay&) = delete;
+
+ private:
+  UpdaterDisplayInterface& display_;
+};
+
+// The image whose loader blocks hold the live loader: birdFile, or the latest download in
+// the serial number's store folder, downloaded (display muted) when the folder has none.
+// Throws std::runtime_error when no image can be had.
+BirdFile liveLoaderImage(Updater& updater, UpdaterStore& store, uint32_t serial, const std::string& birdFile) {
+  if (!birdFile.empty()) return BirdFile(birdFile.c_str());
+  UpdaterStoreItem folder;
+  const uint32_t build = store.FindDevice(serial, &folder) && folder.IsValid() ? _latest_download(folder) : 0;
+  if (build == 0) Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+  MutedDisplay muted(updater.display);
+  return updater.load_bird("Loading", "", serial, build, true);
+}
+
+}  // namespace
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const char* port, uint32_t serial,
+                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter) {
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display, updater.storageDirectory, "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serial == 0) serial = kDefaultRecoverySerial;
+  if (!birdFile.empty() && serial == kDefaultRecoverySerial) {
+    display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+    return false;
+  }
+
+  BirdFile image;
+  try {
+    image = liveLoaderImage(updater, *store, serial, birdFile);
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+
+  if (_transfer_recovery_loader(display, image, port) != aErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  QW::Module module(0, static_cast<uint8_t>(0));
+  if (_disableWeave(module, display) != aErrNone) return false;
+  if (connectLiveLoader(display, module, serial) != aErrNone) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+
+  // The live loader gives the identifier's words from the last to the first.
+  QW::SystemClass system;
+  system.init(&module, 0);
+  Fingerprint read;
+  for (uint8_t i = 0; i < 4; ++i) {
+    uint32_t word = 0;
+    if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      return false;
+    }
+    read.id[3 - i] = word;
+  }
+  fingerprint = read;
+  if (resetAfter) system.reset();
+  return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool ueiBytes) {
+  QW::Module module(0, static_cast<uint8_t>(0));
+  if (_disableWeave(module, display) != aErrNone) {
+    display.message(ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  const aErr found = connectLiveLoader(display, module, serial);
+  if (found == aErrDuplicate) return false;
+  if (found != aErrNone) {
+    display.message(ERROR, "Could not connect to device");
+    return false;
+  }
+  if (_transfer_firmware(display, module, bird, false, ueiBytes) != aErrNone) {
+    display.message(ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
+}

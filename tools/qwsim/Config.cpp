@@ -22,7 +22,8 @@ const char* kUsage =
     "Plays Quarkwire modules over TCP, ptys and UDP discovery. Prints one JSON ready line on\n"
     "stdout once every transport is up; writes the state report on SIGTERM, SIGINT or at the\n"
     "end of --max-seconds. With a COMMAND it runs it as a child (with USB modules, under the\n"
-    "emulated bus) and ends with the command, exiting with its status.\n";
+    "emulated bus; the ready line in its environment as QWSIM_READY) and ends with the\n"
+    "command, exiting with its status.\n";
 
 uint32_t packVersion(unsigned major, unsigned minor, unsigned patch) {
   major &= 0xFF;

@@ -23,6 +23,8 @@ using nlohmann::json;
 constexpr uint32_t kHabOpen = 0x56787856, kHabClosed = 0x12343412;
 constexpr uint32_t kComplete = 0x88888888, kWriteDone = 0x128A8A12, kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kJumpRefused = 0x8F8F8F8F, kTransferError = 0x8D8D8D8D;
+// Silence after which the serial boot loader forgets a partial command.
+constexpr uint64_t kCommandGapUs = 100000;
 
 uint64_t numberOf(const json& j, uint64_t dflt) {
   if (j.is_null()) return dflt;
@@ -204,6 +206,11 @@ class SdpRom final : public BootRom {
       data(&b, 1, false);
       return;
     }
+    // A partial command followed by silence is dropped, so that stray bytes (another
+    // program probing the port, a glitch) do not shift every later command.
+    const uint64_t now = nowUsMono();
+    if (!cmd_.empty() && now - lastCmdByteUs_ > kCommandGapUs) cmd_.clear();
+    lastCmdByteUs_ = now;
     cmd_.push_back(b);
     static const uint8_t kAssociate[4] = {0x23, 0x45, 0x45, 0x23};
     if (cmd_.size() == 4 && std::equal(cmd_.begin(), cmd_.end(), kAssociate)) {
@@ -362,6 +369,7 @@ class SdpRom final : public BootRom {
   uint64_t hidBytes_ = 0;  // touched only on umockdev's thread
   json commands_ = json::object();
   std::vector<uint8_t> cmd_;
+  uint64_t lastCmdByteUs_ = 0;
   std::deque<Load> loads_;
   Load* load_ = nullptr;
 };

@@ -295,6 +295,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!cfg.command.empty()) {
+    // The command learns the ports (ptys, hidraw nodes) from the ready line too.
+    setenv("QWSIM_READY", ready.dump().c_str(), 1);
     pid_t pid = fork();
     if (pid == 0) {
       sigprocmask(SIG_UNBLOCK, &mask, nullptr);
