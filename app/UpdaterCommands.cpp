@@ -13,8 +13,13 @@ class UpdaterCommandsImpl : public UpdaterCommands {
                       UpdaterDisplayInterface& display)
       : display_(display), updater_(serverURL, storageDirectory, display) {}
 
-  bool Fingerprint(const std::string&, uint32_t, const std::string&, uint32_t) override {
-    return Unavailable("Fingerprint");
+  // The module is reset afterwards, so an i.MX chip leaves the live loader it was read through.
+  bool Fingerprint(const std::string& serialPort, uint32_t serialNumber, const std::string& birdFile,
+                   uint32_t baudRate) override {
+    ::Fingerprint fingerprint;
+    if (!updater_.Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, baudRate, true)) return false;
+    _display_fingerprint(display_, fingerprint);
+    return true;
   }
   uint32_t Download(uint32_t serialNumber, const std::string& buildNumber, bool override) override {
     return updater_.Download_Firmware(serialNumber, buildNumber, override, false);
@@ -33,8 +38,9 @@ class UpdaterCommandsImpl : public UpdaterCommands {
               uint32_t routerSerialNumber, bool override) override {
     return updater_.Update_Firmware(serialNumber, build, birdFile, moduleAddress, routerSerialNumber, override);
   }
-  bool Recover(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) override {
-    return Unavailable("Firmware recovery");
+  bool Recover(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
+               const std::string& birdFile, bool override) override {
+    return updater_.Recover_Firmware(serialPort, build, baudRate, serialNumber, birdFile, override);
   }
 
   // A listing fails when the server could not be asked; a server that lists nothing is an
@@ -58,12 +64,6 @@ class UpdaterCommandsImpl : public UpdaterCommands {
   }
 
  private:
-  // Commands this build does not carry yet fail with one line naming them.
-  bool Unavailable(const char* what) {
-    display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is not available in this build of the updater", what);
-    return false;
-  }
-
   UpdaterDisplayInterface& display_;
   Updater updater_;
 };

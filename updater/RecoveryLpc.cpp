@@ -45,9 +45,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   }
 
   NXPSerialClass isp;
-  if (isp.Connect(port, kLpcProbeBaud) != aErrNone ||
-      (baud != kLpcProbeBaud && isp.ChangeBaudRate(port, baud) != aErrNone)) {
+  aErr err = isp.Connect(port, kLpcProbeBaud);
+  if (err == aErrNone && baud != kLpcProbeBaud) err = isp.ChangeBaudRate(port, baud);
+  if (err != aErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware: no boot loader at %u baud on %s [%u, %s]",
+                    baud, port, err, aError_GetErrorText(err));
     return false;
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -70,21 +73,34 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
     }
   });
   if (r.err != aErrNone) {
+    const char* what = "set up the transfer";
     switch (r.step) {
-      case LpcProgrammer::Step::unlock: Log::log(DEBUG_Network, "Could not unlock\n"); break;
-      case LpcProgrammer::Step::prepare: Log::log(DEBUG_Network, "Could not prepare\n"); break;
-      case LpcProgrammer::Step::erase: Log::log(DEBUG_Network, "Could not erase\n"); break;
-      case LpcProgrammer::Step::write: Log::log(DEBUG_Network, "\t Write to RAM failed\n"); break;
-      case LpcProgrammer::Step::preparePiece: Log::log(DEBUG_Network, "\t Prepare failed\n"); break;
-      case LpcProgrammer::Step::copy: Log::log(DEBUG_Network, "\t Transfer to flash failed\n"); break;
+      case LpcProgrammer::Step::unlock: Log::log(DEBUG_Network, "Could not unlock\n"); what = "unlock the flash"; break;
+      case LpcProgrammer::Step::prepare: Log::log(DEBUG_Network, "Could not prepare\n"); what = "prepare the flash"; break;
+      case LpcProgrammer::Step::erase: Log::log(DEBUG_Network, "Could not erase\n"); what = "erase the flash"; break;
+      case LpcProgrammer::Step::write:
+        Log::log(DEBUG_Network, "\t Write to RAM failed\n");
+        what = "write to the chip's RAM";
+        break;
+      case LpcProgrammer::Step::preparePiece:
+        Log::log(DEBUG_Network, "\t Prepare failed\n");
+        what = "prepare a flash sector";
+        break;
+      case LpcProgrammer::Step::copy:
+        Log::log(DEBUG_Network, "\t Transfer to flash failed\n");
+        what = "copy to flash";
+        break;
       default: Log::log(DEBUG_Network, "Could not set up the transfer [%s]\n", aError_GetErrorText(r.err)); break;
     }
     display.display_progress(false);
+    // The console gets one line saying which step failed; the log has the boot loader's detail.
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware: could not %s [%u, %s]", what,
+                    r.err, aError_GetErrorText(r.err));
     return false;
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                   static_cast<int>(pieces.size()), static_cast<int>(total));
-  aErr err = isp.SetEcho(true);
+  err = isp.SetEcho(true);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%u, %s]", err,
                     aError_GetErrorText(err));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
 #include "aErr.h"
@@ -37,6 +38,10 @@ namespace Quarkwire {
 class Module;
 }
 }  // namespace Vantorel
+
+// The chip family whose boot loader answered the fingerprint flow (Updater::recoveryChip).
+const uint8_t kRecoveryChipImx = 1;  // i.MX: serial download boot loader, then the live loader
+const uint8_t kRecoveryChipLpc = 2;  // LPC: serial ISP boot loader
 
 // Build number text -> version text.
 using BuildMap = std::map<std::string, std::string>;
@@ -81,10 +86,26 @@ class Updater {
   BirdFile load_bird(const char* action, const std::string& path, uint32_t serial, uint32_t build,
                      bool downloadAllowed);
 
+  // Reads the 128-bit identifier of the chip behind `port` (a serial device, or "USB" for
+  // an i.MX boot loader on USB) and records its family in recoveryChip: an LPC boot loader
+  // is asked first at `baud`, otherwise the i.MX live loader is started (from birdFile, or
+  // from the store folder of `serial`, 0xDEADDEAD when no module is known) and asked; with
+  // resetAfter the live loader is left afterwards. True when a fingerprint was read.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                       const std::string& birdFile, uint32_t baud, bool resetAfter);
+  // Recovers the module whose chip is behind `port`: reads its fingerprint, asks the server
+  // for the module's serial number and build (unless birdFile is given; a build other than
+  // 0 wins over the server's), loads the recovery image (downloading it when missing) and
+  // installs it through the chip's boot loader, on LPC parts deciphered with the fingerprint
+  // and written at `baud`. Generic images are refused. Prints the time taken; true on success.
+  // override is accepted and has no effect.
+  bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                        const std::string& birdFile, bool override);
+
   std::string serverURL;
   std::string storageDirectory;
   UpdaterDisplayInterface& display;
-  uint8_t recoveryChip = 0;
+  uint8_t recoveryChip = 0;  // kRecoveryChipImx or kRecoveryChipLpc once Get_Fingerprint ran
   bool ueiBytesLoad = false;
 };
 

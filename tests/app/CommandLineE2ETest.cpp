@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RunProcess.h"
@@ -312,12 +313,23 @@ TEST_F(CommandLine, NoHomeDirectoryIsReported) {
   EXPECT_EQ(res.err, "Could not find the home directory for the updater directory; name one with -i\n");
 }
 
-// Until the update flows are built in, a command that needs them fails with one line.
-TEST_F(CommandLine, CommandsNeedingTheUpdaterFailCleanly) {
-  ProcessResult res = Updater({"-i", dir_.path(), "-U", "-t", "RECOVER", "-s", "/dev/null"});
-  EXPECT_EQ(res.exitStatus, 1);
-  EXPECT_EQ(res.out, kVersionLine);
-  EXPECT_EQ(res.err, "Firmware recovery is not available in this build of the updater\n");
+// The fingerprint and recovery commands on a port where no boot loader answers fail with
+// their one line (the server named is a closed loopback port: nothing leaves the machine).
+TEST_F(CommandLine, ChipCommandsOnAPortWithoutAChipFail) {
+  const std::vector<std::string> common = {"-i", dir_.path(), "-u", "http://127.0.0.1:1/cgi/u", "-s", "/dev/null"};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"-N"}, "Got no response from chip\n"},
+      {{"-U", "-t", "RECOVER"}, "Could not get Device Identifier\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), row.first.begin(), row.first.end());
+    ProcessResult res = Updater(args);
+    EXPECT_EQ(res.exitStatus, 1) << row.second;
+    EXPECT_EQ(res.out, kVersionLine);
+    const size_t at = res.err.size() >= row.second.size() ? res.err.size() - row.second.size() : 0;
+    EXPECT_EQ(res.err.substr(at), row.second) << res.err;
+  }
 }
 
 }  // namespace
