@@ -7,6 +7,28 @@
 #include "NXPSerialClass.h"
 #include "aError.h"
 
+namespace {
+
+// How long the resumption waits for each line the chip still sends.
+const unsigned int kResumeDrainMs = 300;
+
+// A boot loader stays synchronised until the chip is reset: after an earlier probe (in this
+// run, as with -N before a recovery, or in an earlier one) it takes the "?" of a new
+// synchronisation as the start of a command. Ends that line and lets the chip's answer to it
+// (the echo and the code of an unknown command) pass. True when the chip said anything: it
+// is then asked for its identifier as it is (with echo on, as every probe leaves it).
+bool ResumeSynchronised(NXPSerialClass& isp) {
+  Log::log(DEBUG_APP, "\tNo synchronisation; trying a boot loader that is synchronised already\n");
+  if (isp.Send("\r\n", false) != aErrNone) return false;
+  char line[64];
+  unsigned long n = 0;
+  int lines = 0;
+  while (lines < 3 && isp.GetLine(line, sizeof line, &n, kResumeDrainMs) == aErrNone && n > 0) ++lines;
+  return lines > 0;
+}
+
+}  // namespace
+
 bool _get_fingerprint_lpc(const char* port, unsigned int baud, Fingerprint& fingerprint) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port, baud);
@@ -15,7 +37,7 @@ bool _get_fingerprint_lpc(const char* port, unsigned int baud, Fingerprint& fing
     return false;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-  if ((err = isp.Sync()) != aErrNone) {
+  if ((err = isp.Sync()) != aErrNone && !ResumeSynchronised(isp)) {
     Log::log(DEBUG_APP, "ERROR %u ==> Could not communicate with device over serial port\n", err);
     return false;
   }

@@ -159,23 +159,24 @@ TEST_F(RecoveryE2E, RecoversTheBuildTheServerNames) {
   expectRecoveredFlash();
 }
 
-// A given file needs neither a serial number nor the server.
-TEST_F(RecoveryE2E, RecoversFromAGivenFile) {
+// A given file needs neither a serial number nor the server. The fingerprint read first in
+// the same run leaves the boot loader synchronised; the recovery's own probe still reads it.
+TEST_F(RecoveryE2E, FingerprintThenRecoveryFromAGivenFile) {
   srv.start();
   startBoot(lpcBoot(), kSerialText);
   const std::string path = image("recovery.bird");
-  ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", "PORT", "-f", path});
+  ProcessResult r = updater({"-N", "-U", "-t", "RECOVER", "-s", "PORT", "-f", path});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(withoutTime(r.out), kVersionLine + "Recovering from Birdfile: " + path + "\n" + kTransferLines);
+  EXPECT_EQ(withoutTime(r.out),
+            kVersionLine + kFingerprintLine + "Recovering from Birdfile: " + path + "\n" + kTransferLines);
   EXPECT_TRUE(srv.requests().empty());
   json report = bootReport();
   EXPECT_EQ(report["state"], "running");
   expectRecoveredFlash();
 }
 
-// Images that must not be written are refused before the flash is touched. (A chip stays
-// synchronised once probed, as a real one does until it is reset, so each run gets a fresh one.)
+// Images that must not be written are refused before the flash is touched.
 TEST_F(RecoveryE2E, RefusesImagesItCannotWrite) {
   srv.start();
   struct Row {
@@ -189,17 +190,18 @@ TEST_F(RecoveryE2E, RefusesImagesItCannotWrite) {
        "Recovery image refused: the vector table checksum is wrong"},
       {dir + "/missing.bird", "Failed to load bird file\n"},
   };
+  // One chip for every run: each refused run leaves it as it was, ready for the next.
+  startBoot(lpcBoot(), kSerialText);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    startBoot(lpcBoot(), kSerialText);
     ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", "PORT", "-f", row.file});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err.rfind(row.error, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    json report = bootReport();
-    EXPECT_EQ(report["sectors_erased"], 0);
-    EXPECT_EQ(report["state"], "ready");
   }
+  json report = bootReport();
+  EXPECT_EQ(report["sectors_erased"], 0);
+  EXPECT_EQ(report["state"], "ready");
 }
 
 // Faults of the chip, the line and the server end the run with status 1, within a bound, and
