@@ -13,9 +13,9 @@ constexpr uint8_t kMaxTransfer = 23;
 constexpr uint8_t kPullupAddress = 1;
 
 // The module's status byte (data[4]): bit 7 marks an error whose code is in the low bits.
-aErr sStatus(const aPacket* reply) {
-  if (reply->length <= 4) return aErrPacket;
-  return (reply->data[4] & 0x80) ? aErr(reply->data[4] & 0x7F) : aErr(aErrNone);
+aErr sStatus(uint8_t length, const uint8_t* data) {
+  if (length <= 4) return aErrPacket;
+  return (data[4] & 0x80) ? aErr(data[4] & 0x7F) : aErr(aErrNone);
 }
 }  // namespace
 
@@ -36,12 +36,12 @@ aErr I2CClass::getSpeed(uint8_t* speed) const {
 }
 
 aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match,
-                        uint8_t matchLength, aPacket** reply) {
+                        uint8_t matchLength, Reply* reply) {
   Module* module = getModule();
   Link* link = module ? module->getLink() : nullptr;
   if (!link) return aErrResource;
-  return LinkInternal::command(*link, module->getModuleAddress(), request, length, match,
-                               matchLength, kReplyWaitMS, reply);
+  return link->request(module->getModuleAddress(), request, length, match, matchLength,
+                       kReplyWaitMS, reply->data, &reply->length);
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
@@ -49,23 +49,22 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
   if (!buffer && length) return aErrParam;
   const uint8_t request[] = {cmdI2C, getIndex(), static_cast<uint8_t>(address | 1), length,
                              m_speed};
-  aPacket* reply = nullptr;
+  Reply reply;
   aErr err = transfer(request, 5, request, 3, &reply);
   if (err != aErrNone) return err;
-  err = sStatus(reply);
+  err = sStatus(reply.length, reply.data);
   if (err == aErrNone) {
     // The count is the module's claim: never copy more than the reply holds or the caller
     // asked for.
-    const size_t claimed = reply->data[3];
-    const size_t present = static_cast<size_t>(reply->length - 5);
+    const size_t claimed = reply.data[3];
+    const size_t present = static_cast<size_t>(reply.length - 5);
     size_t n = claimed < length ? claimed : length;
     if (n > present) {
       n = present;
       err = aErrPacket;
     }
-    memcpy(buffer, reply->data + 5, n);
+    memcpy(buffer, reply.data + 5, n);
   }
-  aPacket_Destroy(&reply);
   return err;
 }
 
@@ -76,23 +75,19 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
   if (length) memcpy(request + 5, data, length);
   // The reply echoes the address followed by 0.
   const uint8_t match[] = {cmdI2C, getIndex(), address, 0};
-  aPacket* reply = nullptr;
+  Reply reply;
   aErr err = transfer(request, static_cast<uint8_t>(length + 5), match, 4, &reply);
   if (err != aErrNone) return err;
-  err = sStatus(reply);
-  aPacket_Destroy(&reply);
-  return err;
+  return sStatus(reply.length, reply.data);
 }
 
 aErr I2CClass::setPullup(bool enable) {
   const uint8_t request[] = {cmdI2C, getIndex(), kPullupAddress,
                              static_cast<uint8_t>(enable ? 1 : 0)};
-  aPacket* reply = nullptr;
+  Reply reply;
   aErr err = transfer(request, 4, request, 3, &reply);
   if (err != aErrNone) return err;
-  err = sStatus(reply);
-  aPacket_Destroy(&reply);
-  return err;
+  return sStatus(reply.length, reply.data);
 }
 
 }  // namespace Quarkwire

@@ -26,8 +26,13 @@ class I2CClass : public EntityClass {
   aErr setPullup(bool enable);
 
  private:
+  // A reply's data bytes.
+  struct Reply {
+    uint8_t length = 0;
+    uint8_t data[aPACKET_MAX_DATA];
+  };
   aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
-                aPacket** reply);
+                Reply* reply);
   uint8_t m_speed = 0;
 };
 

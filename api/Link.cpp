@@ -139,14 +139,13 @@ bool sUEIMatch(const aPacket* p, void* ref) {
 
 struct CommandMatch {
   uint8_t module;
-  bool anyAddress;
   uint8_t length;
   const uint8_t* bytes;
 };
 
 bool sCommandFilter(const aPacket* p, void* ref) {
   const CommandMatch* m = static_cast<const CommandMatch*>(ref);
-  if (!m->anyAddress && p->address != m->module) return false;
+  if (p->address != m->module) return false;
   if (p->length < m->length) return false;
   return m->length == 0 || memcmp(p->data, m->bytes, m->length) == 0;
 }
@@ -364,19 +363,6 @@ aErr LinkInternal::request(Link& link, const aPacket* request, aPacketTestProc t
   return *reply ? aErrNone : aErrTimeout;
 }
 
-aErr LinkInternal::command(Link& link, uint8_t module, const uint8_t* data, uint8_t length,
-                           const uint8_t* match, uint8_t matchLength, uint32_t timeoutMs,
-                           aPacket** reply) {
-  *reply = nullptr;
-  if (!isModuleAddress(module)) return aErrPacket;
-  aPacket* request = aPacket_CreateWithData(module, length, data);
-  if (!request) return aErrResource;
-  CommandMatch m{module, false, matchLength, match};
-  aErr err = LinkInternal::request(link, request, sCommandFilter, &m, timeoutMs, reply);
-  aPacket_Destroy(&request);
-  return err;
-}
-
 // ---------------------------------------------------------------------------------------
 // Raw packets
 
@@ -394,11 +380,35 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   if (!isConnected()) return aErrConnection;
   if (!isModuleAddress(module)) return aErrPacket;
   if (!length || !data || *length > aPACKET_MAX_DATA || (*length && !match)) return aErrParam;
-  CommandMatch m{module, false, *length, match};
+  CommandMatch m{module, *length, match};
   aPacket* p = aLink_AwaitFirst(m_impl->linkId, sCommandFilter, &m, kReplyWaitMS);
   if (!p) return aErrTimeout;
   *length = p->length;
   memcpy(data, p->data, p->length);
+  aPacket_Destroy(&p);
+  return aErrNone;
+}
+
+aErr Link::request(uint8_t module, const uint8_t* data, uint8_t length, const uint8_t* match,
+                   uint8_t matchLength, uint32_t timeoutMs, uint8_t* reply,
+                   uint8_t* replyLength) {
+  if (!isConnected()) return aErrConnection;
+  if (!isModuleAddress(module)) return aErrPacket;
+  if (length == 0 || length > aPACKET_MAX_DATA || !data || !reply || !replyLength ||
+      matchLength > aPACKET_MAX_DATA || (matchLength && !match))
+    return aErrParam;
+  aPacket packet = {};
+  packet.marker = aPACKET_MARKER;
+  packet.address = module;
+  packet.length = length;
+  packet.count = static_cast<uint8_t>(length + 2);
+  memcpy(packet.data, data, length);
+  CommandMatch m{module, matchLength, match};
+  aPacket* p = nullptr;
+  aErr err = LinkInternal::request(*this, &packet, sCommandFilter, &m, timeoutMs, &p);
+  if (err != aErrNone) return err;
+  *replyLength = p->length;
+  memcpy(reply, p->data, p->length);
   aPacket_Destroy(&p);
   return aErrNone;
 }

@@ -143,6 +143,16 @@ class Link {
   // equal `match` (0 matches any packet). On success *length is the packet's data length
   // and `data` (28 bytes of room) holds its data. aErrTimeout when none came.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+  // One raw request/reply exchange. First drops every queued packet from `module` whose
+  // data start with the `matchLength` bytes of `match` (a late reply to an earlier request
+  // must not be taken for this one's), then queues the packet [data...] (1 to 28 bytes) to
+  // `module` and waits up to timeoutMs for the first packet from `module` whose data start
+  // with `match` (matchLength 0: any packet from it). On success *replyLength is the reply's
+  // data length and `reply` (28 bytes of room) holds its data. aErrConnection when not
+  // connected, aErrPacket for an invalid module address, aErrParam for a bad length or a
+  // missing pointer, aErrTimeout when no reply came (or the link stopped meanwhile).
+  aErr request(uint8_t module, const uint8_t* data, uint8_t length, const uint8_t* match,
+               uint8_t matchLength, uint32_t timeoutMs, uint8_t* reply, uint8_t* replyLength);
 
   // Typed messages. sendUEI first drops queued replies that would match the reply to this
   // request (a late reply to an earlier one must not be taken for it).

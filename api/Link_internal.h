@@ -79,12 +79,6 @@ struct LinkInternal {
   static aErr request(Link& link, const aPacket* request, aPacketTestProc test, void* ref,
                       uint32_t timeoutMs, aPacket** reply);
 
-  // A command packet [data...] to `module` answered by the first packet from that module
-  // whose data start with the `matchLength` bytes of `match`.
-  static aErr command(Link& link, uint8_t module, const uint8_t* data, uint8_t length,
-                      const uint8_t* match, uint8_t matchLength, uint32_t timeoutMs,
-                      aPacket** reply);
-
   // Stream filter installation (on: the filter and worker; off: removed, table cleared).
   static aErr installStreamFilter(Link::impl* d, bool on);
 };

@@ -145,13 +145,13 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
   if (length > aPACKET_MAX_DATA - 1 || (length && !data)) return aErrParam;
   uint8_t request[aPACKET_MAX_DATA] = {cmdDEBUG};
   if (length) memcpy(request + 1, data, length);
-  aPacket* reply = nullptr;
-  aErr err = LinkInternal::command(*m_link, m_address, request, static_cast<uint8_t>(length + 1),
-                                   request, 1, kReplyWaitMS, &reply);
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t replyLength = 0;
+  aErr err = m_link->request(m_address, request, static_cast<uint8_t>(length + 1), request, 1,
+                             kReplyWaitMS, reply, &replyLength);
   if (err != aErrNone) return err;
-  if (reply->length != length + 1 || memcmp(reply->data, request, length + 1u) != 0) err = aErrIO;
-  aPacket_Destroy(&reply);
-  return err;
+  if (replyLength != length + 1 || memcmp(reply, request, length + 1u) != 0) return aErrIO;
+  return aErrNone;
 }
 
 aErr Module::getBuild(uint32_t* build) {
@@ -159,16 +159,13 @@ aErr Module::getBuild(uint32_t* build) {
   if (!m_link) return aErrInitialization;
   if (!m_link->isConnected()) return aErrConnection;
   const uint8_t request[] = {cmdINFO, 0xFF};
-  aPacket* reply = nullptr;
-  aErr err =
-      LinkInternal::command(*m_link, m_address, request, 2, request, 2, kReplyWaitMS, &reply);
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t replyLength = 0;
+  aErr err = m_link->request(m_address, request, 2, request, 2, kReplyWaitMS, reply, &replyLength);
   if (err != aErrNone) return err;
-  if (reply->length == 6)
-    *build = aUEI_RetrieveInt(&reply->data[2]);
-  else
-    err = aErrSize;
-  aPacket_Destroy(&reply);
-  return err;
+  if (replyLength != 6) return aErrSize;
+  *build = aUEI_RetrieveInt(&reply[2]);
+  return aErrNone;
 }
 
 // Sends an information query and checks that the reply (first data byte cmdINFO) has the
@@ -176,16 +173,13 @@ aErr Module::getBuild(uint32_t* build) {
 aErr Module::infoQuery(const uint8_t* request, uint8_t length, uint8_t replyLength,
                        uint8_t* answer) {
   if (!m_link) return aErrConnection;
-  aPacket* reply = nullptr;
-  aErr err =
-      LinkInternal::command(*m_link, m_address, request, length, request, 1, kReplyWaitMS, &reply);
+  uint8_t reply[aPACKET_MAX_DATA];
+  uint8_t got = 0;
+  aErr err = m_link->request(m_address, request, length, request, 1, kReplyWaitMS, reply, &got);
   if (err != aErrNone) return err;
-  if (reply->length != replyLength || memcmp(reply->data, request, replyLength - 1u) != 0)
-    err = aErrUnknown;
-  else
-    *answer = reply->data[replyLength - 1];
-  aPacket_Destroy(&reply);
-  return err;
+  if (got != replyLength || memcmp(reply, request, replyLength - 1u) != 0) return aErrUnknown;
+  *answer = reply[replyLength - 1];
+  return aErrNone;
 }
 
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {

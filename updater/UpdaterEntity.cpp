@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Link_internal.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "aError.h"
@@ -33,13 +32,9 @@ aErr UpdaterEntity::exchange(uint8_t op, const uint8_t* bytes, uint8_t count, ui
   if (count > aPACKET_MAX_DATA - 2) return aErrParam;
   if (count) std::memcpy(request + 2, bytes, count);
   const uint8_t match[2] = {cmdUPGRADE, replyOp};
-  aPacket* packet = nullptr;
-  aErr err = QW::LinkInternal::command(*module->getLink(), module->getModuleAddress(), request,
-                                       static_cast<uint8_t>(count + 2), match, 2, timeoutMs, &packet);
+  const aErr err = module->getLink()->request(module->getModuleAddress(), request, static_cast<uint8_t>(count + 2),
+                                              match, 2, timeoutMs, reply.data, &reply.length);
   if (err != aErrNone) return err;
-  reply.length = packet->length;
-  std::memcpy(reply.data, packet->data, packet->length);
-  aPacket_Destroy(&packet);
   return reply.length < minLength ? aErrPacket : aErrNone;
 }
 

@@ -158,6 +158,31 @@ TEST_F(LinkTest, RawPacketsAreCheckedAndMatchedByAddress) {
   EXPECT_EQ(length, 3);
 }
 
+TEST_F(LinkTest, RequestDropsAStaleReplyAndWaitsOnlyItsTimeOut) {
+  qwtest::Sim sim = startSim(dir, moduleConfig());
+  Link link("Link");
+  connect(link, sim.port());
+  const uint8_t stale[] = {23, 1, 1, 1};
+  ASSERT_EQ(link.sendPacket(kAddress, stale[0], 3, stale + 1), aErrNone);
+  // Replies arrive in order: once the presence reply is here, so is the stale echo.
+  uint8_t address = 0;
+  ASSERT_EQ(link.getModuleAddress(&address), aErrNone);
+
+  std::vector<uint8_t> fresh(28);
+  std::iota(fresh.begin(), fresh.end(), uint8_t(23));
+  uint8_t reply[28] = {}, length = 0;
+  ASSERT_EQ(link.request(kAddress, fresh.data(), 28, fresh.data(), 1, 1000, reply, &length),
+            aErrNone);
+  ASSERT_EQ(length, 28) << "the stale echo was taken";
+  EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), reply));
+
+  // A reply that never comes ends in a time-out; bad arguments are refused before sending.
+  const uint8_t never[] = {24};
+  EXPECT_EQ(link.request(kAddress, fresh.data(), 2, never, 1, 200, reply, &length), aErrTimeout);
+  EXPECT_EQ(link.request(kAddress, fresh.data(), 0, nullptr, 0, 200, reply, &length), aErrParam);
+  EXPECT_EQ(link.request(7, fresh.data(), 2, nullptr, 0, 200, reply, &length), aErrPacket);
+}
+
 TEST_F(LinkTest, TypedRepliesOfEveryValueTypeAndErrors) {
   qwtest::Sim sim = startSim(dir, moduleConfig());
   Link link("Link");
