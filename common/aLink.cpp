@@ -282,6 +282,9 @@ aErr sStopLocked(aLink* link) {
     if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
   }
   link->running = 0;
+  // A caller writing its own packet finishes before the stream may go; later callers see
+  // the link stopped and queue their packets.
+  aPacketFifo_AwaitUnclaimed(link->outFifo);
   link->inStarted = 0;
   link->outStarted = 0;
   sClearWake(link);
@@ -330,6 +333,7 @@ uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t
     aStream_CreateSerial_Packetized(path, speedIndex, 0, 0, 0, &stream);
 
   aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrConnection;
+  e->link.directWrites = type == TCPIP;
   if (err == aErrNone && stream) {
     sChangeUseCount(*e, 1);
     err = aLink_Start(id);
@@ -525,9 +529,22 @@ uint64_t aLink_GetDroppedPackets(uint32_t id) {
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
-  LinkRef link(id);
-  if (!link) return aErrParam;
-  return aPacketFifo_Put(link->outFifo, packet);
+  LinkRef ref(id);
+  if (!ref) return aErrParam;
+  aLink* link = ref.link;
+  // Pooled links batch what piles up in the queue, so their packets always go through it.
+  if (!link->directWrites || link->pooled) return aPacketFifo_Put(link->outFifo, packet);
+  bool claimed = false;
+  aErr err = aPacketFifo_PutOrClaim(link->outFifo, packet, &claimed);
+  if (!claimed) return err;
+  // Nothing is queued or being written: this thread writes the packet now, saving the hop
+  // to the writer thread, when the transport takes it without waiting. Anything else (a
+  // stopped link, a full or broken connection) is queued for the writer as before. Checked
+  // under the claim: a stop waits for the claim's release before the stream goes.
+  err = link->running ? sWritePacket(link, packet, true) : aErr(aErrBusy);
+  if (err == aErrBusy) err = aPacketFifo_Put(link->outFifo, packet);
+  aPacketFifo_Release(link->outFifo);
+  return err;
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {

@@ -96,7 +96,11 @@ uint32_t aLink_GetStatus(uint32_t id);
 // that overflows drops its whole backlog); 0 for an unknown link.
 uint64_t aLink_GetDroppedPackets(uint32_t id);
 
-// Queues a copy of `packet` for the writer thread; the caller keeps its packet.
+// Sends a copy of `packet`; the caller keeps its packet. Packets go out in the order of the
+// puts. On a TCP/IP link without pooling, a packet that finds nothing queued or being written
+// is written at once on the caller's thread when the connection takes it without waiting;
+// otherwise it is queued for the writer thread. It waits for the transport only to finish
+// a packet the connection took in part.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 // The gets and awaits hand out a packet the caller owns and frees with aPacket_Destroy;
 // null means nothing (matching) arrived. Time-outs are in milliseconds.

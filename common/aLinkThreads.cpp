@@ -198,16 +198,6 @@ void sPause(aLink* link, int ms) {
   poll(&watch, 1, ms);
 }
 
-void sWriteOne(aLink* link, aPacket* p) {
-  uint8_t image[aPACKET_MAX_WIRE];
-  size_t n = 0;
-  if (aPacket_GetBytes(p, image, sizeof image, &n) == aErrNone) {
-    aErr err = aStream_Write(link->stream, image, n);
-    if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing: %d\n", err);
-  }
-  sLogPut(link, 1, p);
-}
-
 // Copies the wire images of this packet and of every packet already queued behind it into
 // one buffer and writes it with a single call; the first packet is logged.
 void sWritePooled(aLink* link, aPacket* first) {
@@ -227,6 +217,18 @@ void sWritePooled(aLink* link, aPacket* first) {
 }
 
 }  // namespace
+
+aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
+  uint8_t image[aPACKET_MAX_WIRE];
+  size_t n = 0;
+  aErr err = aPacket_GetBytes(p, image, sizeof image, &n);
+  if (err != aErrNone) return err;
+  err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
+  if (tryOnly && (err == aErrBusy || err == aErrUnimplemented)) return aErrBusy;
+  if (err != aErrNone) LINK_TRACE("link %u: error writing: %d\n", link->id, err);
+  sLogPut(link, 1, p);
+  return err;
+}
 
 void* sInPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
@@ -273,22 +275,26 @@ void* sOutPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
   link->outStarted = 1;
   while (link->running) {
-    aPacket* p = aPacketFifo_AwaitWhile(link->outFifo, kWriterWaitMS, sStillRunning, link);
+    // Packets are taken with the queue's claim, so a caller writing its own packet finishes
+    // first and the order on the wire is the order of the puts.
+    aPacket* p = aPacketFifo_AwaitClaimWhile(link->outFifo, kWriterWaitMS, sStillRunning, link);
     if (!p) continue;
     if (link->pooled)
       sWritePooled(link, p);
     else
-      sWriteOne(link, p);
+      sWritePacket(link, p, false);
     aPacket_Destroy(&p);
+    aPacketFifo_Release(link->outFifo);
   }
   // What is still queued (the final force-route packet among it) still goes out, within one
   // overall bound: a peer that stopped reading must not hold the stop for ever.
   const uint64_t deadline = aTime_GetMonotonicMS() + kFinalFlushMS;
-  while (aTime_GetMonotonicMS() < deadline) {
-    aPacket* p = aPacketFifo_Get(link->outFifo);
+  for (uint64_t now = aTime_GetMonotonicMS(); now < deadline; now = aTime_GetMonotonicMS()) {
+    aPacket* p = aPacketFifo_ClaimNext(link->outFifo, static_cast<uint32_t>(deadline - now));
     if (!p) break;
-    sWriteOne(link, p);
+    sWritePacket(link, p, false);
     aPacket_Destroy(&p);
+    aPacketFifo_Release(link->outFifo);
   }
   LINK_TRACE(" sOutPipeProcess(%d) terminating\n", link->id);
   return nullptr;

@@ -62,6 +62,9 @@ struct aLink {
   aPacketTestProc userFilter = nullptr;
   void* userFilterRef = nullptr;
   std::atomic<uint8_t> pooled{0};
+  // The caller's thread writes a packet itself when nothing is queued or being written and
+  // the transport takes it at once (TCP sockets).
+  std::atomic<uint8_t> directWrites{0};
 
   aLink();
   ~aLink();
@@ -80,6 +83,9 @@ void* sInPipeProcess(void* arg);
 void* sOutPipeProcess(void* arg);
 
 aErr sQueueForceRoute(aLink* link, uint8_t value);
+// Writes one packet to the stream and logs it; only the holder of the outgoing queue's claim.
+// tryOnly: write it only if the transport takes it at once, else aErrBusy (nothing written).
+aErr sWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
 // Puts the packet's wire image into the packet log, when there is one, with the tag.
 void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);
 // Frees the packet log; only while the link's threads are stopped.

@@ -228,7 +228,8 @@ aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet) {
         return aErrParam;
       }
       sAppendLocked(*fifo, std::move(copy));
-      wake = !fifo->packets.empty();  // after an overflow nobody needs waking
+      // After an overflow nobody needs waking; while the queue is claimed the release wakes.
+      wake = !fifo->packets.empty() && !fifo->claimed;
     }
     if (wake) {
       fifo->ready.notify_all();
@@ -273,8 +274,9 @@ aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t 
         for (size_t i = 0; i < n; i++) {
           sAppendLocked(*fifo, std::move(copies[i]));
         }
-        // After an overflow the queue is empty and nobody needs waking.
-        wake = !fifo->packets.empty();
+        // After an overflow the queue is empty and nobody needs waking; while the queue is
+        // claimed the release wakes.
+        wake = !fifo->packets.empty() && !fifo->claimed;
       }
       if (wake) {
         fifo->ready.notify_all();
@@ -336,6 +338,46 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
   }
 }
 
+namespace {
+
+enum class TakeMode {
+  plain,             // wait for a packet
+  claim,             // wait for a packet while the queue is unclaimed; take the claim too
+  claimUnlessEmpty,  // as claim, but return at once when the unclaimed queue is empty
+};
+
+// Waits up to timeoutMs (or until keepWaiting(ctx) is false) and takes the oldest packet.
+aPacket* sAwaitOldest(uint64_t fifoId, uint32_t timeoutMs, TakeMode mode,
+                      aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+  try {
+    auto deadline = sDeadline(timeoutMs);
+    FifoRef fifo(fifoId);
+    if (!fifo) {
+      return nullptr;
+    }
+    const bool claiming = mode != TakeMode::plain;
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    // A claimer that does not wait for packets is woken only by the claim's release.
+    int& waiters = mode == TakeMode::claimUnlessEmpty ? fifo->claimWaiters : fifo->takers;
+    waiters++;
+    fifo->ready.wait_until(lock, deadline, [&] {
+      if (!fifo->isOpen || (keepWaiting && !keepWaiting(ctx))) return true;
+      if (claiming && fifo->claimed) return false;
+      return mode == TakeMode::claimUnlessEmpty || !fifo->packets.empty();
+    });
+    waiters--;
+    if (fifo->packets.empty() || (claiming && fifo->claimed)) {
+      return nullptr;
+    }
+    if (claiming) fifo->claimed = true;
+    return _stealPacketFromFifo(*fifo, fifo->packets.begin());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 aPacket* aPacketFifo_Get(uint64_t fifoId) {
   try {
     FifoRef fifo(fifoId);
@@ -358,25 +400,7 @@ aPacket* aPacketFifo_Await(uint64_t fifoId, uint32_t timeoutMs) {
 
 aPacket* aPacketFifo_AwaitWhile(uint64_t fifoId, uint32_t timeoutMs,
                                 aPacketFifoKeepWaiting keepWaiting, void* ctx) {
-  try {
-    auto deadline = sDeadline(timeoutMs);
-    FifoRef fifo(fifoId);
-    if (!fifo) {
-      return nullptr;
-    }
-    std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->takers++;
-    fifo->ready.wait_until(lock, deadline, [&] {
-      return !fifo->packets.empty() || !fifo->isOpen || (keepWaiting && !keepWaiting(ctx));
-    });
-    fifo->takers--;
-    if (fifo->packets.empty()) {
-      return nullptr;
-    }
-    return _stealPacketFromFifo(*fifo, fifo->packets.begin());
-  } catch (...) {
-    return nullptr;
-  }
+  return sAwaitOldest(fifoId, timeoutMs, TakeMode::plain, keepWaiting, ctx);
 }
 
 aPacket* aPacketFifo_GetFirst(uint64_t fifoId, aPacketTestProc test, void* ref) {
@@ -463,4 +487,64 @@ uint32_t aPacketFifo_DrainPackets(uint64_t fifoId, aPacketTestProc test, void* r
   } catch (...) {
     return 0;
   }
+}
+
+aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed) {
+  *claimed = false;
+  try {
+    FifoRef fifo(fifoId);
+    if (!fifo || packet == nullptr || packet->marker != aPACKET_MARKER) {
+      return aErrParam;
+    }
+    {
+      std::lock_guard<std::mutex> lock(fifo->mutex);
+      if (!fifo->isOpen) {
+        return aErrParam;
+      }
+      if (fifo->packets.empty() && !fifo->claimed) {
+        fifo->claimed = true;
+        *claimed = true;
+        return aErrNone;
+      }
+    }
+    return aPacketFifo_Put(fifoId, packet);
+  } catch (...) {
+    return aErrUnknown;
+  }
+}
+
+aPacket* aPacketFifo_AwaitClaimWhile(uint64_t fifoId, uint32_t timeoutMs,
+                                     aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+  return sAwaitOldest(fifoId, timeoutMs, TakeMode::claim, keepWaiting, ctx);
+}
+
+aPacket* aPacketFifo_ClaimNext(uint64_t fifoId, uint32_t timeoutMs) {
+  return sAwaitOldest(fifoId, timeoutMs, TakeMode::claimUnlessEmpty, nullptr, nullptr);
+}
+
+void aPacketFifo_Release(uint64_t fifoId) {
+  FifoRef fifo(fifoId);
+  if (!fifo) {
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    fifo->claimed = false;
+    wake = !fifo->packets.empty() || fifo->claimWaiters > 0;
+  }
+  if (wake) {
+    fifo->ready.notify_all();
+  }
+}
+
+void aPacketFifo_AwaitUnclaimed(uint64_t fifoId) {
+  FifoRef fifo(fifoId);
+  if (!fifo) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(fifo->mutex);
+  fifo->claimWaiters++;
+  fifo->ready.wait(lock, [&] { return !fifo->claimed || !fifo->isOpen; });
+  fifo->claimWaiters--;
 }

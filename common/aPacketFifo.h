@@ -75,6 +75,8 @@ class packetFifo {
   std::condition_variable room;
   int roomWaiters = 0;
   int takers = 0;         // threads waiting in aPacketFifo_Await / _AwaitFirst
+  bool claimed = false;   // a thread holds the writer's claim (aPacketFifo_PutOrClaim)
+  int claimWaiters = 0;   // threads waiting for the claim's release with nothing else to wake them
   uint64_t takes = 0;      // packets taken so far
   uint64_t takesSeen = 0;  // takes when aPacketFifo_AwaitRoom last found the queue full
 

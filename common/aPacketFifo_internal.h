@@ -35,3 +35,24 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
 
 // Packets dropped because the queue overflowed, since it was created.
 uint64_t aPacketFifo_DroppedCount(uint64_t fifoId);
+
+// The writer's claim, for a queue drained onto one transport by whichever thread holds the
+// claim: at most one thread writes at a time, and what is queued goes out in order after the
+// packet being written. Only the claim's holder takes packets for writing.
+//
+// Queues a copy of the packet, unless the queue is empty and unclaimed: then the caller gets
+// the claim instead (*claimed true, nothing queued), writes the packet itself and calls
+// aPacketFifo_Release.
+aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed);
+// Waits up to timeoutMs (or until keepWaiting(ctx) is false) for a packet while the queue is
+// unclaimed; takes the oldest packet and the claim with it. Null when none came.
+aPacket* aPacketFifo_AwaitClaimWhile(uint64_t fifoId, uint32_t timeoutMs,
+                                     aPacketFifoKeepWaiting keepWaiting, void* ctx);
+// Waits up to timeoutMs for the claim's holder to finish, then takes the oldest packet and
+// the claim with it; null at once when the queue is empty (or still claimed at the end).
+aPacket* aPacketFifo_ClaimNext(uint64_t fifoId, uint32_t timeoutMs);
+// Gives the claim back; a waiting claimer goes on with what was queued meanwhile.
+void aPacketFifo_Release(uint64_t fifoId);
+// Waits until nobody holds the claim. The holder's write is bounded by its transport, so
+// the wait is as well.
+void aPacketFifo_AwaitUnclaimed(uint64_t fifoId);

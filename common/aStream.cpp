@@ -26,6 +26,7 @@ struct aStream {
   aStreamWriteProc writeProc;
   aStreamDeleteProc deleteProc;
   aStreamReadProc readProc;  // optional block read
+  aStreamTryWriteProc tryWriteProc;  // optional write without waiting
   void* ref;
   // Put-back ring; reading side only.
   uint8_t* putBack;
@@ -346,6 +347,22 @@ void aStream_SetReadProc(aStream* stream, aStreamReadProc readProc) {
   if (sIsValid(stream)) {
     stream->readProc = readProc;
   }
+}
+
+void aStream_SetTryWriteProc(aStream* stream, aStreamTryWriteProc tryWriteProc) {
+  if (sIsValid(stream)) {
+    stream->tryWriteProc = tryWriteProc;
+  }
+}
+
+aErr aStream_TryWrite(aStream* stream, const uint8_t* data, size_t count) {
+  if (!sIsValid(stream) || data == nullptr) {
+    return aErrParam;
+  }
+  if (stream->tryWriteProc == nullptr) {
+    return aErrUnimplemented;
+  }
+  return stream->tryWriteProc(data, count, stream->ref);
 }
 
 aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t size, size_t* count,

@@ -284,6 +284,31 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
   return aErrNone;
 }
 
+aErr sSocketTryWrite(const uint8_t* data, size_t length, void* ref) {
+  SocketStream* s = sState(ref);
+  if (s == nullptr || (data == nullptr && length > 0)) {
+    return aErrParam;
+  }
+  if (!s->connected) {
+    return aErrBusy;
+  }
+  ssize_t n;
+  {
+    std::shared_lock<std::shared_mutex> shared(s->lock);
+    if (s->fd < 0) {
+      return aErrBusy;
+    }
+    n = send(s->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (n <= 0) {
+    return length == 0 ? aErrNone : aErrBusy;
+  }
+  if (static_cast<size_t>(n) == length) {
+    return aErrNone;
+  }
+  return sSocketWrite(data + n, length - static_cast<size_t>(n), ref);
+}
+
 aErr sSocketPut(uint8_t byte, void* ref) { return sSocketWrite(&byte, 1, ref); }
 
 aErr sSocketDelete(void* ref) {
@@ -323,6 +348,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   if (err == aErrNone) {
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s);
     aStream_SetReadProc(*stream, sSocketRead);
+    aStream_SetTryWriteProc(*stream, sSocketTryWrite);
   }
   if (*stream == nullptr) {
     sSocketDelete(s);

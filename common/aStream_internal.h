@@ -17,6 +17,15 @@ typedef aErr (*aStreamReadProc)(uint8_t* buffer, size_t size, size_t* count, int
 
 void aStream_SetReadProc(aStream* stream, aStreamReadProc readProc);
 
+// Writes all the bytes at once, or none: aErrBusy (nothing written) when the transport cannot
+// take them without waiting or is not connected, leaving the waiting, reconnecting and
+// error reporting to a normal write. Once some bytes went, the rest go as a write does.
+typedef aErr (*aStreamTryWriteProc)(const uint8_t* data, size_t count, void* ref);
+
+void aStream_SetTryWriteProc(aStream* stream, aStreamTryWriteProc tryWriteProc);
+// aErrUnimplemented for a transport without the operation.
+aErr aStream_TryWrite(aStream* stream, const uint8_t* data, size_t count);
+
 // Put-back bytes first; then the read operation, or one get when there is none (the get
 // waits as its transport does and cannot be woken).
 aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t size, size_t* count,
