@@ -56,36 +56,47 @@ constexpr uint8_t kIdentifierOption = 39;
 
 struct DefaultSerialCount {
   int count = 0;
-  linkSpec spec{};
+  linkSpec first{};
 };
 
 int countDefaultSerial(const linkSpec* spec, bool* success, void* user) {
   auto* found = static_cast<DefaultSerialCount*>(user);
   if (spec->serialNumber == kDefaultRecoverySerial) {
-    if (found->count++ == 0) found->spec = *spec;
+    if (found->count++ == 0) found->first = *spec;
     *success = true;
   }
   return 1;
 }
 
+// The modules on USB that present the default serial number.
+DefaultSerialCount defaultSerialModules() {
+  DefaultSerialCount found;
+  aDiscovery_EnumerateModules(USB, countDefaultSerial, &found, 0);
+  return found;
+}
+
+void refuseOtherLoader(UpdaterDisplayInterface& display) {
+  display.message(ERROR, "Another device with serial number %08X is attached; attach only the device to recover",
+                  kDefaultRecoverySerial);
+}
+
 // Connects the module to the running live loader on USB: the one module presenting the
 // default serial number, else the module's own serial number. Two modules presenting the
 // default serial number cannot be told apart (one may be another board's loader): that is
-// refused at once, with an error line. aErrNotFound when no try found the loader.
+// refused at once, with an error line (aErrDuplicate). aErrNotFound when no try found the
+// loader.
 aErr connectLiveLoader(UpdaterDisplayInterface& display, QW::Module& module, uint32_t serial) {
   for (int attempt = 1; attempt <= kLiveLoaderTries; ++attempt) {
     if (attempt % 3 == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Quarkwire_libusb_exit();
     }
-    DefaultSerialCount found;
-    aDiscovery_EnumerateModules(USB, countDefaultSerial, &found, 0);
+    const DefaultSerialCount found = defaultSerialModules();
     if (found.count > 1) {
-      display.message(ERROR, "Found %d devices with serial number %08X; attach only the device to recover",
-                      found.count, kDefaultRecoverySerial);
+      refuseOtherLoader(display);
       return aErrDuplicate;
     }
-    if (found.count == 1 && module.connectFromSpec(found.spec) == aErrNone && module.isConnected())
+    if (found.count == 1 && module.connectFromSpec(found.first) == aErrNone && module.isConnected())
       return aErrNone;
     if (serial != 0 && serial != kDefaultRecoverySerial && module.discoverAndConnect(USB, serial) == aErrNone &&
         module.isConnected())
@@ -142,6 +153,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return false;
   }
 
+  // A module already presenting the default serial number would be taken for the live
+  // loader about to start (it may enumerate first): refuse before touching the chip.
+  if (defaultSerialModules().count > 0) {
+    refuseOtherLoader(display);
+    return false;
+  }
   if (_transfer_recovery_loader(display, image, port) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
