@@ -46,6 +46,34 @@ bool LpcProgrammer::Check(const std::vector<LpcPiece>& pieces, std::string* why)
   return true;
 }
 
+namespace {
+
+// One copy from RAM to flash: `size` bytes of code at `data`, programmed at `address` as
+// `length` bytes (the code padded with 0xFF).
+struct Copy {
+  size_t piece;
+  size_t end;  // bytes of the piece written once this copy is done
+  uint32_t address;
+  const unsigned char* data;
+  size_t size;
+  unsigned int length;
+};
+
+// Marks in `erase` every sector of first..last that holds anything: one blank check of the
+// whole range, and one per sector only when the range is not blank.
+aErr findUsedSectors(NXPSerialClass& isp, unsigned int first, unsigned int last, bool* erase) {
+  bool blank = false;
+  aErr err = isp.BlankCheck(first, last, &blank);
+  if (err != aErrNone || blank) return err;
+  for (unsigned int s = first; s <= last; ++s) {
+    if ((err = isp.BlankCheck(s, s, &blank)) != aErrNone) return err;
+    erase[s] = !blank;
+  }
+  return aErrNone;
+}
+
+}  // namespace
+
 LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vector<LpcPiece>& pieces,
                                              const Progress& progress) {
   Result r;
@@ -56,28 +84,52 @@ LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vec
   };
   if (!Check(pieces, &r.why)) return stop(Step::check, aErrParam);
   aErr err;
-  if ((err = isp.Unlock()) != aErrNone) return stop(Step::unlock, err);
-  if ((err = isp.Prepare(0, kLastSector)) != aErrNone) return stop(Step::prepare, err);
-  if ((err = isp.Erase(0, kLastSector)) != aErrNone) return stop(Step::erase, err);
+  // Without the echo every command and data line crosses the line once.
   if ((err = isp.SetEcho(false)) != aErrNone) return stop(Step::echoOff, err);
-  std::vector<unsigned char> buffer;
+  if ((err = isp.Unlock()) != aErrNone) return stop(Step::unlock, err);
+
+  // Erase what is not blank: each sector costs the chip ~100 ms, a blank check a few.
+  bool erase[kLastSector + 1] = {true};
+  if ((err = findUsedSectors(isp, 1, kLastSector, erase)) != aErrNone) return stop(Step::erase, err);
+  for (unsigned int first = 0; first <= kLastSector; ++first) {
+    if (!erase[first]) continue;
+    unsigned int last = first;
+    while (last < kLastSector && erase[last + 1]) ++last;
+    if ((err = isp.Prepare(first, last)) != aErrNone) return stop(Step::prepare, err);
+    if ((err = isp.Erase(first, last)) != aErrNone) return stop(Step::erase, err);
+    first = last;
+  }
+
+  std::vector<Copy> copies;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const LpcPiece& p = pieces[i];
-    if (progress) progress(i, 0, p.code.size());
     for (size_t offset = 0; offset < p.code.size(); offset += 4096) {
       size_t n = std::min<size_t>(4096, p.code.size() - offset);
-      unsigned int copy = NXPSerialClass::CopyLength(static_cast<unsigned int>(n));
-      buffer.assign(p.code.begin() + static_cast<long>(offset), p.code.begin() + static_cast<long>(offset + n));
-      buffer.resize(copy, 0xFF);
-      unsigned int address = p.address + static_cast<unsigned int>(offset);
-      if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data())) != aErrNone)
-        return stop(Step::write, err);
-      if ((err = isp.Prepare(NXPSerialClass::SectorFromAddress(address),
-                             NXPSerialClass::SectorFromAddress(address + copy - 1))) != aErrNone)
+      copies.push_back({i, offset + n, p.address + static_cast<uint32_t>(offset), p.code.data() + offset, n,
+                        NXPSerialClass::CopyLength(static_cast<unsigned int>(n))});
+    }
+  }
+  std::vector<unsigned char> ram;
+  for (size_t batch = 0; batch < copies.size(); batch += kCopiesPerWrite) {
+    const size_t batchEnd = std::min(copies.size(), batch + kCopiesPerWrite);
+    ram.clear();
+    for (size_t c = batch; c < batchEnd; ++c) {
+      ram.insert(ram.end(), copies[c].data, copies[c].data + copies[c].size);
+      ram.resize(ram.size() + copies[c].length - copies[c].size, 0xFF);
+    }
+    if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<unsigned int>(ram.size()), ram.data())) !=
+        aErrNone)
+      return stop(Step::write, err);
+    unsigned int from = NXPSerialClass::WRITE_ADDRESS;
+    for (size_t c = batch; c < batchEnd; ++c) {
+      const Copy& copy = copies[c];
+      if (progress && copy.end == copy.size) progress(copy.piece, 0, pieces[copy.piece].code.size());
+      if ((err = isp.Prepare(NXPSerialClass::SectorFromAddress(copy.address),
+                             NXPSerialClass::SectorFromAddress(copy.address + copy.length - 1))) != aErrNone)
         return stop(Step::preparePiece, err);
-      if ((err = isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy)) != aErrNone)
-        return stop(Step::copy, err);
-      if (progress) progress(i, offset + n, p.code.size());
+      if ((err = isp.CopyToFlash(copy.address, from, copy.length)) != aErrNone) return stop(Step::copy, err);
+      from += copy.length;
+      if (progress) progress(copy.piece, copy.end, pieces[copy.piece].code.size());
     }
   }
   return r;

@@ -1,10 +1,13 @@
 #pragma once
 // Writes a whole image into an LPC17xx's flash through its ISP boot loader, on a connected
 // NXPSerialClass: checks every piece first (nothing is erased for an image that cannot be
-// written whole), unlocks, erases the flash, then moves each piece through the chip's RAM in
-// copies of at most 4096 bytes, pads every copy with 0xFF to its copy length (so no stale
-// RAM reaches flash) and prepares every sector a copy touches. The caller then restores the
-// echo and starts the code. Each step's failure is reported, none is ignored.
+// written whole), switches the echo off, unlocks, erases every sector that is not blank
+// (sector 0 always: the image starts there, and while the boot loader runs the first bytes
+// of sector 0 read as its own vectors, so its blank check always fails), then moves the
+// pieces through the chip's RAM, up to four copies of at most 4096 bytes per RAM write, pads
+// every copy with 0xFF to its copy length (so no stale RAM reaches flash) and prepares every
+// sector a copy touches. Flash ends holding the image and nothing else. The caller then
+// restores the echo and starts the code. Each step's failure is reported, none is ignored.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,7 @@ struct LpcPiece {
 
 class LpcProgrammer {
  public:
+  // erase covers the blank checks that choose the sectors to erase.
   enum class Step { check, unlock, prepare, erase, echoOff, write, preparePiece, copy, done };
 
   struct Result {
@@ -44,4 +48,7 @@ class LpcProgrammer {
 
   static const uint32_t kFlashSize = 0x80000;
   static const unsigned int kLastSector = 29;
+  // Copies moved into RAM by one write: 16 KiB from NXPSerialClass::WRITE_ADDRESS stays clear
+  // of the boot loader's stack at the top of RAM.
+  static const unsigned int kCopiesPerWrite = 4;
 };

@@ -49,11 +49,13 @@ std::string printable(const char* data, size_t n, bool escapes) {
   return s;
 }
 
-// The return code at `index` of a line, -1 when it is not a digit.
-bool codeIsZero(const char* line, unsigned long length, unsigned int index) {
-  return index < length && line[index] == '0' &&
-         (index + 1 >= length || !std::isdigit(static_cast<unsigned char>(line[index + 1])));
+// The return code at `index` of a line; -1 when there is no number there.
+long codeAt(const char* line, unsigned long length, unsigned int index) {
+  if (index >= length || !std::isdigit(static_cast<unsigned char>(line[index]))) return -1;
+  return std::strtol(line + index, nullptr, 10);
 }
+
+const long kSectorNotBlank = 8;
 
 }  // namespace
 
@@ -144,7 +146,8 @@ aErr NXPSerialClass::readByte(uint8_t* byte, uint64_t deadline) {
 aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
   if (stream == nullptr || text == nullptr) return aErrConnection;
   size_t n = std::strlen(text);
-  Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(text, n).c_str(), printable(text, n, true).c_str());
+  if (Log::package_bitmask & DEBUG_NXPSerial_SR)
+    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(text, n).c_str(), printable(text, n, true).c_str());
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), n);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
@@ -160,8 +163,8 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
 aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
   if (stream == nullptr || command == nullptr) return aErrConnection;
   size_t n = std::strlen(command);
-  Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(command, n).c_str(),
-           printable(command, n, false).c_str());
+  if (Log::package_bitmask & DEBUG_NXPSerial_SR)
+    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(command, n).c_str(), printable(command, n, false).c_str());
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(command), n);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
@@ -243,7 +246,8 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* r
   }
   buffer[n] = '\0';
   if (received) *received = n;
-  Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", hex(buffer, n).c_str(), printable(buffer, n, true).c_str());
+  if (Log::package_bitmask & DEBUG_NXPSerial_SR)
+    Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", hex(buffer, n).c_str(), printable(buffer, n, true).c_str());
   return err;
 }
 
@@ -268,8 +272,9 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* re
   }
   buffer[n] = '\0';
   if (received) *received = n;
-  Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %lu %s [%s]\n", hex(buffer, n).c_str(),
-           printable(buffer, n, true).c_str(), n, terminated ? "term" : "non-term", aError_GetErrorText(err));
+  if (Log::package_bitmask & DEBUG_NXPSerial_SR)
+    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %lu %s [%s]\n", hex(buffer, n).c_str(),
+             printable(buffer, n, true).c_str(), n, terminated ? "term" : "non-term", aError_GetErrorText(err));
   return err;
 }
 
@@ -285,8 +290,10 @@ const char* NXPSerialClass::GetErrorText(const char* text) {
   return ERROR_TEXT[code];
 }
 
-// Sends one command line and reads its return-code line within budgetMs.
-aErr NXPSerialClass::command(const char* text, unsigned int budgetMs, const char* name, bool logCode) {
+// Sends one command line and reads its return-code line within budgetMs. A code other than 0
+// is aErrParam, except the one `accepted` code, which gives aErrNone with *got set to it.
+aErr NXPSerialClass::command(const char* text, unsigned int budgetMs, const char* name, bool logCode, long accepted,
+                             long* got) {
   aErr err = SendCommand(text, 0);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", name, aError_GetErrorText(err));
@@ -300,7 +307,9 @@ aErr NXPSerialClass::command(const char* text, unsigned int budgetMs, const char
     return err;
   }
   unsigned int index = GetErrorIndex(n);
-  if (!codeIsZero(line, n, index)) {
+  const long code = codeAt(line, n, index);
+  if (got) *got = code;
+  if (code != 0 && (code != accepted || got == nullptr)) {
     if (logCode) Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line + (index < n ? index : 0)));
     return aErrParam;
   }
@@ -385,6 +394,22 @@ aErr NXPSerialClass::Erase(unsigned int first, unsigned int last) {
   return command(text, kCommandMs + (last - first + 1) * kEraseSectorMs, "E", true);
 }
 
+aErr NXPSerialClass::BlankCheck(unsigned int first, unsigned int last, bool* blank) {
+  if (last < first || blank == nullptr) return aErrParam;
+  char text[32];
+  std::snprintf(text, sizeof text, "I %u %u\r\n", first, last);
+  // The chip reads the sectors before it answers: a few milliseconds for the whole flash.
+  long code = 0;
+  aErr err = command(text, kCommandMs, "I", true, kSectorNotBlank, &code);
+  if (err != aErrNone) return err;
+  *blank = code == 0;
+  if (*blank) return aErrNone;
+  // Two more lines follow: where the first non-blank word is, and what it holds.
+  char lines[2][32];
+  int got = 0;
+  return answerLines(lines, 2, kCommandMs, &got);
+}
+
 aErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count) {
   if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return aErrParam;
   char text[64];
@@ -412,26 +437,33 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
   err = GetLine(line, sizeof line, &n, kCommandMs);
   if (err != aErrNone) return err;
   unsigned int index = GetErrorIndex(n);
-  if (!codeIsZero(line, n, index)) {
+  if (codeAt(line, n, index) != 0) {
     Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line + (index < n ? index : 0)));
     return aErrParam;
   }
-  unsigned int retries = MAX_READ_RETRY, confirmed = 0, position = 0, lines = 0;
-  while (position < count && err == aErrNone) {
-    char encoded[MAX_BYTES_PER_LINE / 3 * 4 + 8];
-    unsigned int chunk = count - position < MAX_BYTES_PER_LINE ? count - position : MAX_BYTES_PER_LINE;
-    uuencode(encoded, data + position, chunk);
-    std::strcat(encoded, "\r\n");
-    if ((err = Send(encoded, echo)) != aErrNone) break;
-    position += chunk;
-    ++lines;
-    if (lines < LINES_PER_CHECKSUM && position < count) continue;
+  // Each block of up to 20 lines goes out with its checksum line in one write, so the line
+  // carries it without gaps between lines; the chip answers once, after the checksum.
+  unsigned int retries = MAX_READ_RETRY, confirmed = 0;
+  std::string block;
+  while (confirmed < count && err == aErrNone) {
+    block.clear();
+    unsigned int position = confirmed;
+    for (unsigned int lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
+      char encoded[MAX_BYTES_PER_LINE / 3 * 4 + 8];
+      position += uuencode(encoded, data + position, count - position);
+      block += encoded;
+      block += "\r\n";
+    }
     uint32_t checksum = sum(data + confirmed, position - confirmed);
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%u)\n", checksum, checksum);
     std::snprintf(text, sizeof text, "%u\r\n", checksum);
-    if ((err = Send(text, echo)) != aErrNone) break;
+    block += text;
+    if ((err = Send(block.c_str(), echo)) != aErrNone) break;
+    // Without the echo to pace it, the host's write returns before the line has carried the
+    // block: the answer's budget starts after that.
+    const unsigned int carry = echo ? 0 : 2 * static_cast<unsigned int>(WAIT_TIME_MS(block.size(), baudRate));
     uint64_t t0 = aTime_GetMonotonicMS();
-    err = GetLine(line, sizeof line, &n, kChecksumMs);
+    err = GetLine(line, sizeof line, &n, kChecksumMs + carry);
     Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %llu ms\n",
              static_cast<unsigned long long>(aTime_GetMonotonicMS() - t0 + 1));
     if (err != aErrNone) break;
@@ -440,9 +472,8 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
       Log::log(DEBUG_NXPSerial_E, "Write() valid transfer of %u of %u (%.0f%%) bytes\n", position, count,
                100.0 * position / count);
     } else if (std::strcmp(line, "RESEND\r\n") == 0) {
-      if (--retries > 0) {
-        position = confirmed;
-      } else {
+      // The whole block goes again, from the last confirmed byte.
+      if (--retries == 0) {
         Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
         err = aErrTimeout;
       }
@@ -450,7 +481,6 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", printable(line, n, true).c_str());
       err = aErrIO;
     }
-    lines = 0;
   }
   return err;
 }

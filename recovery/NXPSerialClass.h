@@ -74,6 +74,9 @@ class NXPSerialClass {
   aErr Unlock();
   aErr Prepare(unsigned int first, unsigned int last);
   aErr Erase(unsigned int first, unsigned int last);
+  // Asks whether the sectors first..last are all blank (erased). *blank tells the answer when
+  // the chip gave one (return code 0 or SECTOR_NOT_BLANK); other codes are aErrParam.
+  aErr BlankCheck(unsigned int first, unsigned int last, bool* blank);
   // Moves count bytes (a non-zero multiple of 4) into chip RAM at address.
   aErr Write(unsigned int address, unsigned int count, const unsigned char* data);
   // Moves count bytes (a non-zero multiple of 4) from chip memory into data.
@@ -105,7 +108,8 @@ class NXPSerialClass {
 
  private:
   aErr readByte(uint8_t* byte, uint64_t deadline);
-  aErr command(const char* text, unsigned int budgetMs, const char* name, bool logCode);
+  aErr command(const char* text, unsigned int budgetMs, const char* name, bool logCode, long accepted = 0,
+               long* got = nullptr);
   aErr answerLines(char lines[][32], int count, unsigned int budgetMs, int* got);
   unsigned int gapMs() const;
 };

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "BootSimFixture.h"
+#include "LpcImage.h"
 #include "LpcProgrammer.h"
 #include "NXPSerialClass.h"
 #include "QwsimHarness.h"
@@ -20,19 +20,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Random code whose vector table passes the boot loader's check: word 7 makes words 0-7
-// sum to zero.
-Bytes bootableImage(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(size);
-  for (auto& c : b) c = static_cast<unsigned char>(rng());
-  uint32_t sum = 0;
-  for (int w = 0; w < 7; ++w)
-    sum += uint32_t(b[4 * w]) | uint32_t(b[4 * w + 1]) << 8 | uint32_t(b[4 * w + 2]) << 16 | uint32_t(b[4 * w + 3]) << 24;
-  uint32_t check = 0u - sum;
-  for (int i = 0; i < 4; ++i) b[28 + i] = static_cast<unsigned char>(check >> (8 * i));
-  return b;
-}
+Bytes bootableImage(size_t size, unsigned seed) { return lpcBootableImage(size, seed); }
 
 class Isp : public BootSimTest {
  protected:
@@ -232,9 +220,13 @@ TEST(LpcProgrammerCheck, RefusesImagesThatCannotBeWrittenWhole) {
 }
 
 // Pieces of any length land whole: padded with 0xFF (never stale RAM), with every sector a
-// copy touches prepared, even across the 4 KB / 32 KB sector boundary.
+// copy touches prepared, even across the 4 KB / 32 KB sector boundary. Of the old flash,
+// only the sectors that held something are erased, and nothing of it is left.
 TEST_F(Isp, ProgrammerWritesEveryPieceAndStartsIt) {
-  start({{"erase_ms", 10}});
+  std::string old(0x80000, '\xFF');
+  for (uint32_t at : {0x0u, 0x2000u, 0x58000u + 0x7FFCu}) old.replace(at, 4, "old!");
+  writeFile(dir + "/old.bin", old);
+  start({{"erase_ms", 10}, {"flash_image", dir + "/old.bin"}});
   NXPSerialClass isp;
   connectAndSync(isp);
   std::vector<LpcPiece> pieces = {{0, bootableImage(4999, 11)}, {0xFF00, Bytes(601, 0x6C)}};
@@ -247,12 +239,11 @@ TEST_F(Isp, ProgrammerWritesEveryPieceAndStartsIt) {
   ASSERT_EQ(isp.ExecuteFrom(0), aErrNone);
   json rep = report();
   EXPECT_EQ(rep["state"], "running");
-  std::string flash = readFile(dir + "/flash.bin");
-  for (const LpcPiece& p : pieces) {
-    EXPECT_EQ(Bytes(flash.begin() + p.address, flash.begin() + p.address + static_cast<long>(p.code.size())), p.code);
-    size_t end = p.address + p.code.size();
-    EXPECT_EQ(flash.substr(end, 16), std::string(16, '\xFF')) << "padding after piece at " << p.address;
-  }
+  EXPECT_EQ(rep["sectors_erased"], 3) << "sectors 0, 2 and 25";
+  EXPECT_EQ(rep["bytes_lost"], 0) << "nothing sent while the chip was busy";
+  std::string want(0x80000, '\xFF');
+  for (const LpcPiece& p : pieces) want.replace(p.address, p.code.size(), std::string(p.code.begin(), p.code.end()));
+  EXPECT_TRUE(readFile(dir + "/flash.bin") == want);
 }
 
 TEST_F(Isp, ProgrammerErasesNothingForARefusedImage) {

@@ -115,7 +115,10 @@ void SerialLine::setChipRateAfterOutput(uint32_t rate) {
   }
 }
 
-void SerialLine::busyFor(uint64_t us) { busyUntil_ = std::max(busyUntil_, nowUsMono()) + us; }
+void SerialLine::busyFor(uint64_t us) {
+  busyUntil_ = std::max(busyUntil_, nowUsMono()) + us;
+  busyChecked_ = false;
+}
 
 void SerialLine::send(const std::string& bytes) {
   if (dropped_ || master_ < 0) return;
@@ -162,8 +165,20 @@ void SerialLine::Timer::onEvents(uint32_t) {
 
 void SerialLine::pump() {
   uint64_t now = nowUsMono();
-  while (inHead_ < in_.size() && in_[inHead_].first <= now && now >= busyUntil_ && !dropped_) {
+  for (;;) {
+    if (!busyChecked_ && now >= busyUntil_ && busyFifo_ > 0) {
+      // The chip is free again: of what reached it meanwhile, the FIFO kept the first bytes.
+      size_t waiting = 0;
+      while (inHead_ + waiting < in_.size() && in_[inHead_ + waiting].first <= busyUntil_) ++waiting;
+      if (waiting > busyFifo_) {
+        in_.erase(in_.begin() + long(inHead_ + busyFifo_), in_.begin() + long(inHead_ + waiting));
+        lost_ += waiting - busyFifo_;
+      }
+    }
+    if (now >= busyUntil_) busyChecked_ = true;
+    if (!(inHead_ < in_.size() && in_[inHead_].first <= now && now >= busyUntil_ && !dropped_)) break;
     uint8_t b = in_[inHead_++].second;
+    ++delivered_;
     if (onByte) onByte(b);
   }
   if (inHead_ == in_.size()) {
@@ -180,6 +195,7 @@ void SerialLine::pump() {
     } else {
       ssize_t n = ::write(master_, out_.data(), due);
       written = n > 0 ? size_t(n) : 0;
+      sent_ += written;
     }
     out_.erase(0, written);
     outDue_.erase(outDue_.begin(), outDue_.begin() + long(written));

@@ -7,7 +7,8 @@
 // Configured by the module's "boot" object:
 //   {"chip": "lpc", "part_id": N, "boot_version": [major, minor], "device_id": [w0..w3],
 //    "erase_ms": 100 (per sector), "copy_ms": 1 (per 256 bytes), "baud": 0 (0: the line
-//    runs at the rate the host sets on the pty; N: fixed), "flash_file": PATH, "crp": 0..2,
+//    runs at the rate the host sets on the pty; N: fixed), "flash_file": PATH (written),
+//    "flash_image": PATH (what the flash holds at start; erased elsewhere), "crp": 0..2,
 //    "faults": {"silent", "resend_writes": N, "bad_read_checksums": N, "drop_after": BYTES,
 //               "hangup_after": BYTES}}
 //   {"chip": "imx", "pty": true, "hid": true, "hab_closed": false, "unique_id": [lo, hi],
@@ -62,6 +63,9 @@ class SerialLine : public Loop::Handler {
   // The chip is busy until this time (microseconds, monotonic): input waits, and what is
   // sent meanwhile leaves after it.
   void busyFor(uint64_t us);
+  // While busy the chip reads nothing: with a FIFO of n bytes set here, bytes that reach it
+  // beyond those n before the chip is free again are lost (0: none lost).
+  void setBusyFifo(size_t n) { busyFifo_ = n; }
   // The rate the host set on its side of the pty.
   uint32_t hostRate() const;
   // The chip's rate; 0 follows the host. Bytes at another rate are lost both ways.
@@ -74,6 +78,9 @@ class SerialLine : public Loop::Handler {
   void hangup();
   bool hungUp() const { return master_ < 0; }
   uint64_t received() const { return received_; }
+  // Bytes the chip took from the line, and bytes it put on the line.
+  uint64_t delivered() const { return delivered_; }
+  uint64_t sent() const { return sent_; }
   uint64_t lost() const { return lost_; }
   void onEvents(uint32_t events) override;
 
@@ -100,7 +107,9 @@ class SerialLine : public Loop::Handler {
   std::vector<uint64_t> outDue_;
   bool dropped_ = false;
   uint32_t pendingRate_ = 0;
-  uint64_t received_ = 0, lost_ = 0;
+  uint64_t received_ = 0, lost_ = 0, delivered_ = 0, sent_ = 0;
+  size_t busyFifo_ = 0;
+  bool busyChecked_ = true;
 };
 
 uint64_t nowUsMono();

@@ -42,6 +42,7 @@ constexpr int kSectors = 30;
 constexpr uint32_t kRam0 = 0x10000000, kRam0Size = 0x8000;
 constexpr uint32_t kRam1 = 0x2007C000, kRam1Size = 0x8000;
 constexpr uint32_t kIspRamEnd = 0x10000200;  // the boot loader's own work area
+constexpr uint32_t kBootVector0 = 0x10000FF0;  // the boot loader's initial stack pointer
 
 uint32_t sectorStart(int s) { return s < 16 ? uint32_t(s) * 0x1000 : 0x10000 + uint32_t(s - 16) * 0x8000; }
 uint32_t sectorSize(int s) { return s < 16 ? 0x1000 : 0x8000; }
@@ -104,6 +105,7 @@ class IspRom final : public BootRom {
     eraseMs_ = uint32_t(numberOf(cfg.value("erase_ms", json()), 100));
     copyMs_ = uint32_t(numberOf(cfg.value("copy_ms", json()), 1));
     flashFile_ = cfg.value("flash_file", std::string());
+    flashImage_ = cfg.value("flash_image", std::string());
     crp_ = int(numberOf(cfg.value("crp", json()), 0));
     json f = cfg.value("faults", json::object());
     silent_ = f.value("silent", false);
@@ -113,11 +115,25 @@ class IspRom final : public BootRom {
     hangupAfter_ = numberOf(f.value("hangup_after", json()), 0);
     flash_.assign(kFlashSize, 0xFF);
     ram0_.assign(kRam0Size, 0);
+    // The UART's receive FIFO holds 16 bytes: what arrives beyond those while the chip erases
+    // or programs is lost, as on the part.
+    line_.setBusyFifo(16);
     ram1_.assign(kRam1Size, 0);
     line_.onByte = [this](uint8_t b) { onByte(b); };
   }
 
-  bool open(std::string& error) { return line_.open(error); }
+  bool open(std::string& error) {
+    if (!flashImage_.empty()) {
+      // What the flash held before (an old firmware, say); the rest is erased.
+      std::ifstream in(flashImage_, std::ios::binary);
+      if (!in) {
+        error = "cannot read flash_image " + flashImage_;
+        return false;
+      }
+      in.read(reinterpret_cast<char*>(flash_.data()), long(flash_.size()));
+    }
+    return line_.open(error);
+  }
 
   json ready() const override { return {{"chip", "lpc"}, {"pty", line_.path()}}; }
 
@@ -136,6 +152,9 @@ class IspRom final : public BootRom {
             {"bytes_to_ram", bytesToRam_},
             {"resends_asked", resendsAsked_},
             {"bytes_lost", line_.lost()},
+            {"bytes_in", line_.delivered()},
+            {"bytes_out", line_.sent()},
+            {"busy_ms", double(busyUs_) / 1000.0},
             {"flash_file", flashFile_},
             {"flash_sha256", sha256Hex(flash_.data(), flash_.size())},
             {"valid_code", validUserCode(flash_)}};
@@ -165,6 +184,11 @@ class IspRom final : public BootRom {
     out.write(reinterpret_cast<const char*>(flash_.data()), long(flash_.size()));
     out.close();
     if (out) std::rename(tmp.c_str(), flashFile_.c_str());
+  }
+
+  void busy(uint64_t us) {
+    busyUs_ += us;
+    line_.busyFor(us);
   }
 
   void answer(int code) { line_.send(std::to_string(code) + "\r\n"); }
@@ -312,12 +336,18 @@ class IspRom final : public BootRom {
           ++sectorsErased_;
         }
         clearPrepared();
-        line_.busyFor(uint64_t(a[1] - a[0] + 1) * eraseMs_ * 1000);
+        busy(uint64_t(a[1] - a[0] + 1) * eraseMs_ * 1000);
         return answer(CMD_SUCCESS);
       }
       case 'I': {
         if (n != 2) return answer(PARAM_ERROR);
         if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
+        if (a[0] == 0) {
+          // While the boot loader runs, the first 64 bytes of sector 0 read as its own
+          // vectors: the check of sector 0 always fails there.
+          answer(SECTOR_NOT_BLANK);
+          return line_.send("0\r\n" + std::to_string(kBootVector0) + "\r\n");
+        }
         for (uint32_t x = sectorStart(int(a[0])); x < sectorStart(int(a[1])) + sectorSize(int(a[1])); x += 4) {
           if (le32(flash_.data() + x) != 0xFFFFFFFF) {
             answer(SECTOR_NOT_BLANK);
@@ -371,7 +401,7 @@ class IspRom final : public BootRom {
         for (uint32_t i = 0; i < cnt; ++i) flash_[dst + i] &= from[i];
         ++copies_;
         clearPrepared();
-        line_.busyFor(uint64_t(cnt / 256) * copyMs_ * 1000);
+        busy(uint64_t(cnt / 256) * copyMs_ * 1000);
         return answer(CMD_SUCCESS);
       }
       case 'M': {
@@ -490,12 +520,13 @@ class IspRom final : public BootRom {
   bool silent_ = false;
   uint32_t resendWrites_ = 0, badReadSums_ = 0;
   uint64_t dropAfter_ = 0, hangupAfter_ = 0, bytes_ = 0;
-  std::string flashFile_;
+  std::string flashFile_, flashImage_;
   std::vector<uint8_t> flash_, ram0_, ram1_;
   bool prepared_[kSectors] = {};
   uint32_t xferAddr_ = 0, xferCount_ = 0, xferPos_ = 0, xferConfirmed_ = 0, xferLines_ = 0;
   std::vector<uint8_t> block_, readData_;
   std::map<char, uint64_t> commands_;
+  uint64_t busyUs_ = 0;
   uint64_t sectorsErased_ = 0, copies_ = 0, bytesToRam_ = 0, resendsAsked_ = 0;
 };
 
