@@ -124,10 +124,11 @@ LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vec
     for (size_t c = batch; c < batchEnd; ++c) {
       const Copy& copy = copies[c];
       if (progress && copy.end == copy.size) progress(copy.piece, 0, pieces[copy.piece].code.size());
-      if ((err = isp.Prepare(NXPSerialClass::SectorFromAddress(copy.address),
-                             NXPSerialClass::SectorFromAddress(copy.address + copy.length - 1))) != aErrNone)
-        return stop(Step::preparePiece, err);
-      if ((err = isp.CopyToFlash(copy.address, from, copy.length)) != aErrNone) return stop(Step::copy, err);
+      bool copyFailed = false;
+      if ((err = isp.PrepareAndCopy(NXPSerialClass::SectorFromAddress(copy.address),
+                                    NXPSerialClass::SectorFromAddress(copy.address + copy.length - 1),
+                                    copy.address, from, copy.length, &copyFailed)) != aErrNone)
+        return stop(copyFailed ? Step::copy : Step::preparePiece, err);
       from += copy.length;
       if (progress) progress(copy.piece, copy.end, pieces[copy.piece].code.size());
     }

@@ -299,9 +299,13 @@ aErr NXPSerialClass::command(const char* text, unsigned int budgetMs, const char
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", name, aError_GetErrorText(err));
     return err;
   }
+  return returnCode(budgetMs, name, logCode, accepted, got);
+}
+
+aErr NXPSerialClass::returnCode(unsigned int budgetMs, const char* name, bool logCode, long accepted, long* got) {
   char line[64];
   unsigned long n = 0;
-  err = GetLine(line, sizeof line, &n, budgetMs);
+  aErr err = GetLine(line, sizeof line, &n, budgetMs);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "No answer to command [%s] [%s]\n", name, aError_GetErrorText(err));
     return err;
@@ -410,11 +414,49 @@ aErr NXPSerialClass::BlankCheck(unsigned int first, unsigned int last, bool* bla
   return answerLines(lines, 2, kCommandMs, &got);
 }
 
+namespace {
+
+bool copyArgumentsOk(unsigned int flash, unsigned int count) {
+  return flash % 256 == 0 && (count == 256 || count == 512 || count == 1024 || count == 4096);
+}
+
+}  // namespace
+
 aErr NXPSerialClass::CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count) {
-  if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return aErrParam;
+  if (!copyArgumentsOk(flash, count)) return aErrParam;
   char text[64];
   std::snprintf(text, sizeof text, "C %u %u %u\r\n", flash, ram, count);
   return command(text, kCopyMs, "C", true);
+}
+
+aErr NXPSerialClass::PrepareAndCopy(unsigned int first, unsigned int last, unsigned int flash, unsigned int ram,
+                                    unsigned int count, bool* copyFailed) {
+  bool copyStep = false;
+  aErr err;
+  if (last < first || !copyArgumentsOk(flash, count)) {
+    copyStep = last >= first;
+    err = aErrParam;
+  } else if (echo) {
+    err = Prepare(first, last);
+    if (err == aErrNone) {
+      copyStep = true;
+      err = CopyToFlash(flash, ram, count);
+    }
+  } else {
+    // The prepare's answer is three bytes, so the chip takes the copy command from its
+    // receive FIFO right after it: one wait for answers instead of two.
+    char text[96];
+    std::snprintf(text, sizeof text, "P %u %u\r\nC %u %u %u\r\n", first, last, flash, ram, count);
+    err = command(text, kCommandMs, "P", true);
+    if (err == aErrNone || err == aErrParam) {
+      // After a refused prepare the copy is refused too; its answer is read all the same.
+      const aErr copied = returnCode(kCopyMs, "C", err == aErrNone);
+      copyStep = err == aErrNone;
+      if (copyStep) err = copied;
+    }
+  }
+  if (copyFailed) *copyFailed = copyStep;
+  return err;
 }
 
 aErr NXPSerialClass::ExecuteFrom(unsigned int address) {

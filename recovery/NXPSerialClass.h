@@ -83,6 +83,10 @@ class NXPSerialClass {
   aErr Read(unsigned int address, unsigned int count, unsigned char* data);
   // flash a multiple of 256; count one of 256, 512, 1024, 4096.
   aErr CopyToFlash(unsigned int flash, unsigned int ram, unsigned int count);
+  // Prepare(first, last), then CopyToFlash(flash, ram, count). With the echo off both
+  // commands go out in one write. *copyFailed tells, on failure, that the prepare passed.
+  aErr PrepareAndCopy(unsigned int first, unsigned int last, unsigned int flash, unsigned int ram, unsigned int count,
+                      bool* copyFailed);
   // Starts the code at address in Thumb mode; succeeds when the chip accepted the command.
   aErr ExecuteFrom(unsigned int address);
   aErr GetPartNumber(long* part);
@@ -110,6 +114,7 @@ class NXPSerialClass {
   aErr readByte(uint8_t* byte, uint64_t deadline);
   aErr command(const char* text, unsigned int budgetMs, const char* name, bool logCode, long accepted = 0,
                long* got = nullptr);
+  aErr returnCode(unsigned int budgetMs, const char* name, bool logCode, long accepted = 0, long* got = nullptr);
   aErr answerLines(char lines[][32], int count, unsigned int budgetMs, int* got);
   unsigned int gapMs() const;
 };

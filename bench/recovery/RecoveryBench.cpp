@@ -11,8 +11,16 @@
 //  2. against Debian's lpc21isp writing the same image to the same simulator at the same rate.
 // Each run starts a fresh simulator whose flash holds an older image of the same size (what a
 // module that needs recovering has), or nothing with "blank". Rounds alternate between the
-// two sides; medians are reported. Both sides' flash is compared with the image.
+// two sides; medians are reported. Both sides' flash is compared with the image. Each round
+// also measures, on a third fresh simulator, what one command's round trip costs beyond the
+// wire time of its bytes (the two processes waking up), to show what our path's waits for
+// answers cost in all.
 // Usage: bench_recovery [rounds=3] [KiB=256] [old|blank]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +112,58 @@ class Chip {
   std::unique_ptr<qwtest::Sim> sim_;
 };
 
+// Reads one "\r\n"-ended line within 2 s.
+std::string readLine(int fd) {
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, qwtest::msLeft(deadline)) <= 0) fail("probe: no answer");
+    char c;
+    if (::read(fd, &c, 1) != 1) fail("probe: read");
+    line += c;
+  }
+  return line;
+}
+
+// Seconds one exchange (a short command and its answer) takes beyond the wire time of its
+// bytes, on a fresh simulator: the mean of 100 part-number queries with the echo off (the
+// mean, since the waits of a whole recovery add up).
+double exchangeLatency(const std::string& dir) {
+  Chip chip(dir, {});
+  int fd = ::open(chip.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  if (fd < 0 || tcgetattr(fd, &t) != 0) fail("probe: open");
+  cfmakeraw(&t);
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  tcsetattr(fd, TCSANOW, &t);
+  auto say = [fd](const std::string& text) {
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) fail("probe: write");
+  };
+  say("?");
+  readLine(fd);
+  say("Synchronized\r\n");
+  readLine(fd);
+  readLine(fd);
+  say("14746\r\n");
+  readLine(fd);
+  readLine(fd);
+  say("A 0\r\n");
+  readLine(fd);
+  readLine(fd);
+  double extra = 0;
+  const int n = 100;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    say("J\r\n");
+    const size_t answered = readLine(fd).size() + readLine(fd).size();
+    extra += std::chrono::duration<double>(Clock::now() - start).count() - wireSeconds(double(3 + answered));
+  }
+  ::close(fd);
+  return extra / n;
+}
+
 Run ours(const std::string& dir, const Bytes& image, const Bytes& old) {
   Chip chip(dir, old);
   NXPSerialClass isp;
@@ -146,12 +206,14 @@ int main(int argc, char** argv) {
   const Bytes old = blank ? Bytes() : qwtest::lpcBootableImage(kib * 1024, 2);
   const double wire = wireSeconds(double(protocolBytes(image)));
 
-  std::vector<double> mine, lpc;
+  std::vector<double> mine, lpc, latency;
   json last, lastLpc;
   for (int r = 0; r < rounds; ++r) {
     Run a = ours(dir, image, old);
     Run b = theirs(dir, image, old);
-    std::printf("round %d: ours %.3f s, lpc21isp %.3f s\n", r + 1, a.seconds, b.seconds);
+    latency.push_back(exchangeLatency(dir));
+    std::printf("round %d: ours %.3f s, lpc21isp %.3f s, exchange latency %.2f ms\n", r + 1, a.seconds, b.seconds,
+                latency.back() * 1e3);
     std::fflush(stdout);
     mine.push_back(a.seconds);
     lpc.push_back(b.seconds);
@@ -161,13 +223,19 @@ int main(int argc, char** argv) {
   const double ourTime = median(mine), lpcTime = median(lpc);
   const double carried = wireSeconds(last["bytes_in"].get<double>() + last["bytes_out"].get<double>());
   const double busy = last["busy_ms"].get<double>() / 1000.0;
+  // Our path waits once per command, except that each copy rides with its prepare, and once
+  // per checksum.
+  double exchanges = last["checksums"].get<double>();
+  for (auto& [name, count] : last["commands"].items()) exchanges += name == "C" ? 0 : count.get<double>();
   std::printf("%zu KiB image at %u baud, flash %s; %zu protocol bytes on the wire: %.3f s\n", kib, kBaud,
               blank ? "blank" : "holding an older image", protocolBytes(image), wire);
   std::printf("ours: %.3f s, ratio to the wire time %.3f (target <= 1.05)\n", ourTime, ourTime / wire);
   std::printf("  where it goes: all bytes carried %.0f in + %.0f out = %.3f s (commands and answers %.3f s), "
-              "chip erasing %d sectors and programming %.3f s, the rest (waking up, answers in flight) %.3f s\n",
+              "chip erasing %d sectors and programming %.3f s, the rest %.3f s (%.0f exchanges x %.2f ms "
+              "measured latency = %.3f s)\n",
               last["bytes_in"].get<double>(), last["bytes_out"].get<double>(), carried, carried - wire,
-              last["sectors_erased"].get<int>(), busy, ourTime - carried - busy);
+              last["sectors_erased"].get<int>(), busy, ourTime - carried - busy, exchanges, median(latency) * 1e3,
+              exchanges * median(latency));
   std::printf("lpc21isp: %.3f s (bytes %.0f in + %.0f out, %d sectors erased, chip busy %.3f s); "
               "ours is %.2f x as fast (target > 1)\n",
               lpcTime, lastLpc["bytes_in"].get<double>(), lastLpc["bytes_out"].get<double>(),

@@ -151,6 +151,7 @@ class IspRom final : public BootRom {
             {"copies", copies_},
             {"bytes_to_ram", bytesToRam_},
             {"resends_asked", resendsAsked_},
+            {"checksums", checksums_},
             {"bytes_lost", line_.lost()},
             {"bytes_in", line_.delivered()},
             {"bytes_out", line_.sent()},
@@ -459,6 +460,7 @@ class IspRom final : public BootRom {
     uint32_t mine = 0;
     for (uint8_t b : block_) mine += b;
     uint32_t theirs = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
+    ++checksums_;
     if (mine == theirs && resendWrites_ == 0) {
       std::memcpy(ram(xferAddr_ + xferConfirmed_, uint32_t(block_.size()), false), block_.data(), block_.size());
       bytesToRam_ += block_.size();
@@ -526,7 +528,7 @@ class IspRom final : public BootRom {
   uint32_t xferAddr_ = 0, xferCount_ = 0, xferPos_ = 0, xferConfirmed_ = 0, xferLines_ = 0;
   std::vector<uint8_t> block_, readData_;
   std::map<char, uint64_t> commands_;
-  uint64_t busyUs_ = 0;
+  uint64_t busyUs_ = 0, checksums_ = 0;
   uint64_t sectorsErased_ = 0, copies_ = 0, bytesToRam_ = 0, resendsAsked_ = 0;
 };
 
