@@ -246,6 +246,22 @@ TEST_F(Isp, ProgrammerWritesEveryPieceAndStartsIt) {
   EXPECT_TRUE(readFile(dir + "/flash.bin") == want);
 }
 
+// With the echo off a copy goes out with its prepare in one write: whichever of the two the
+// chip refuses, both answers are read and the line stays in step for the next command.
+TEST_F(Isp, PrepareAndCopyTellsWhichStepFailed) {
+  start();
+  NXPSerialClass isp;
+  connectAndSync(isp);
+  ASSERT_EQ(isp.SetEcho(false), aErrNone);
+  bool copyFailed = false;
+  EXPECT_EQ(isp.PrepareAndCopy(0, 0, 0, NXPSerialClass::WRITE_ADDRESS, 256, &copyFailed), aErrParam);
+  EXPECT_TRUE(copyFailed) << "copying needs the unlock";
+  EXPECT_EQ(isp.PrepareAndCopy(31, 31, 0, NXPSerialClass::WRITE_ADDRESS, 256, &copyFailed), aErrParam);
+  EXPECT_FALSE(copyFailed) << "there is no sector 31";
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(isp.deviceID[2], 0x33333333u);
+}
+
 TEST_F(Isp, ProgrammerErasesNothingForARefusedImage) {
   start();
   NXPSerialClass isp;
