@@ -96,7 +96,14 @@ LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vec
     unsigned int last = first;
     while (last < kLastSector && erase[last + 1]) ++last;
     if ((err = isp.Prepare(first, last)) != aErrNone) return stop(Step::prepare, err);
-    if ((err = isp.Erase(first, last)) != aErrNone) return stop(Step::erase, err);
+    err = isp.Erase(first, last);
+    if (err == aErrParam && !(first == 0 && last == kLastSector)) {
+      // A read-protected chip erases only the whole flash at once.
+      if ((err = isp.Prepare(0, kLastSector)) != aErrNone) return stop(Step::prepare, err);
+      err = isp.Erase(0, kLastSector);
+      last = kLastSector;
+    }
+    if (err != aErrNone) return stop(Step::erase, err);
     first = last;
   }
 

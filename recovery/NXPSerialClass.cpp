@@ -189,13 +189,16 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned long count, unsigned
   unsigned long got = 0;
   aErr err = aErrNone;
   Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %lu, ...)\n", hex(expected, count).c_str(), count);
-  const uint64_t deadline = aTime_GetMonotonicMS() + WAIT_TIME_MS(count, baudRate) + gapMs() + 250;
+  // The echo of a long text (a whole data block) streams back at the line rate: the time
+  // allowed starts again with every byte that matches (at most `count` times).
+  uint64_t deadline = aTime_GetMonotonicMS() + WAIT_TIME_MS(count, baudRate) + gapMs() + 250;
   while (got < count) {
     uint8_t b = 0;
     err = readByte(&b, deadline);
     if (err != aErrNone) break;
     if (b == static_cast<uint8_t>(expected[got])) {
       ++got;
+      deadline = aTime_GetMonotonicMS() + WAIT_TIME_MS(count - got, baudRate) + gapMs() + 250;
     } else {
       Log::log(DEBUG_NXPSerial_E, " %02X!=%02X", b, static_cast<uint8_t>(expected[got]));
     }
