@@ -77,6 +77,31 @@ TEST_F(Usb, ClaimFailureClosesTheDevice) {
   EXPECT_EQ(Get(&byte), aErrConnection);
 }
 
+// Like the kernel, the bus lets one open file hold the interface; another open is refused
+// without disturbing the holder's transfers, and succeeds once the holder has closed.
+TEST_F(Usb, ASecondOpenIsBusyWhileTheFirstHoldsTheDevice) {
+  qwemu::UsbDevice* device = Add("0000ABCD");
+  ASSERT_EQ(Open("0000ABCD"), aErrNone);
+  qwusb* second = qwusb_create_usb(QWUSB_KIND_LIBUSB);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(qwusb_open_quarkwire_device(second, "0000ABCD"), aErrBusy);
+  const uint8_t bytes[3] = {1, 2, 3};
+  device->SendIn(bytes, sizeof bytes);
+  for (uint8_t want : bytes) {
+    uint8_t byte = 0;
+    ASSERT_EQ(Get(&byte), aErrNone);
+    EXPECT_EQ(byte, want);
+  }
+  EXPECT_EQ(qwusb_close_quarkwire_device(handle), aErrNone);
+  EXPECT_EQ(qwusb_open_quarkwire_device(second, "0000ABCD"), aErrNone);
+  device->SendIn(bytes, 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(qwusb_get_from_device(second, &byte), aErrNone);
+  EXPECT_EQ(byte, 1);
+  qwusb_close_quarkwire_device(second);
+  qwusb_destroy(&second);
+}
+
 TEST_F(Usb, MovesBytesInChunksThatNeedNoZeroLengthPacket) {
   qwemu::UsbDevice* device = Add("0000ABCD");
   ASSERT_EQ(Open("0000ABCD"), aErrNone);

@@ -8,6 +8,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,14 +20,18 @@
 namespace qwemu {
 namespace {
 
-// One submitted URB: the client's URB record and its data buffer, resolved by umockdev.
+// One submitted URB: the client's URB record and its data buffer, resolved by umockdev,
+// and the connection (one open file of one process) that submitted it: only that
+// connection may reap or discard it.
 struct Urb {
   UMockdevIoctlData* urb = nullptr;
   UMockdevIoctlData* buffer = nullptr;
+  UMockdevIoctlClient* client = nullptr;
 
   ~Urb() {
     if (buffer != nullptr) g_object_unref(buffer);
     if (urb != nullptr) g_object_unref(urb);
+    if (client != nullptr) g_object_unref(client);
   }
   usbdevfs_urb* record() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
@@ -74,6 +79,9 @@ class Device final : public UsbDevice {
   const std::vector<std::string>& OldNodes() const { return oldNodes_; }
   std::function<void(const uint8_t*, size_t)> HandlerCopy() const { return handler_; }
   bool OwnsNode(const std::string& node) const;
+  // A connection closed: its claim ends and its transfers are dropped, as the kernel does
+  // when a process closes the device or dies.
+  void Forget(UMockdevIoctlClient* client);
 
  private:
   struct Faults {
@@ -87,6 +95,8 @@ class Device final : public UsbDevice {
   std::string Control(const uint8_t* setup, uint8_t* data, int room, int* actual);
   void UnplugLocked();
   bool TakeFault(Faults& faults, int Faults::*which);
+  std::deque<std::unique_ptr<Urb>>::iterator FindDone(UMockdevIoctlClient* client);
+  void SetClaim(UMockdevIoctlClient* client);
 
   Emulator* owner_;
   int slot_;
@@ -98,6 +108,7 @@ class Device final : public UsbDevice {
   int master_ = -1, slave_ = -1;              // pty behind the node (poll readiness)
   bool writable_ = false;
   std::deque<std::unique_ptr<Urb>> done_;     // completed, waiting to be reaped
+  UMockdevIoctlClient* claimedBy_ = nullptr;  // the connection holding the interface
   std::deque<std::unique_ptr<Urb>> inWait_;   // IN transfers waiting for bytes
   std::deque<std::unique_ptr<Urb>> parked_;   // transfers that will only end by a discard
   std::deque<uint8_t> inBytes_;
@@ -126,6 +137,7 @@ class Emulator final : public UsbEmulator {
 
  private:
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<HidDevice>> hidDevices_;
   std::vector<int> ptyFds_;
@@ -134,6 +146,7 @@ class Emulator final : public UsbEmulator {
 // ---- Device ----
 
 Device::~Device() {
+  SetClaim(nullptr);
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
 }
@@ -144,6 +157,26 @@ bool Device::OwnsNode(const std::string& node) const {
     if (old == node) return true;
   }
   return false;
+}
+
+void Device::SetClaim(UMockdevIoctlClient* client) {
+  if (client != nullptr) g_object_ref(client);
+  if (claimedBy_ != nullptr) g_object_unref(claimedBy_);
+  claimedBy_ = client;
+}
+
+std::deque<std::unique_ptr<Urb>>::iterator Device::FindDone(UMockdevIoctlClient* client) {
+  return std::find_if(done_.begin(), done_.end(), [&](const std::unique_ptr<Urb>& u) { return u->client == client; });
+}
+
+void Device::Forget(UMockdevIoctlClient* client) {
+  if (claimedBy_ == client) SetClaim(nullptr);
+  for (auto* queue : {&done_, &inWait_, &parked_}) {
+    queue->erase(std::remove_if(queue->begin(), queue->end(),
+                                [&](const std::unique_ptr<Urb>& u) { return u->client == client; }),
+                 queue->end());
+  }
+  SyncPoll();
 }
 
 // The node is a symlink to a pty slave. A client polls it for POLLOUT, which means "a URB
@@ -243,7 +276,7 @@ void Device::Ioctl(UMockdevIoctlClient* client, bool current, std::vector<uint8_
   };
 
   bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-  if ((!current || !present_) && !(reap && !done_.empty())) {
+  if ((!current || !present_) && !(reap && FindDone(client) != done_.end())) {
     complete(-1, ENODEV);
     return;
   }
@@ -257,13 +290,23 @@ void Device::Ioctl(UMockdevIoctlClient* client, bool current, std::vector<uint8_
       return;
     case USBDEVFS_CLAIMINTERFACE:
       counters_.claims++;
-      complete(config_.claimErrno ? -1 : 0, config_.claimErrno);
+      if (config_.claimErrno) {
+        complete(-1, config_.claimErrno);
+      } else if (claimedBy_ != nullptr && claimedBy_ != client) {
+        complete(-1, EBUSY);  // another open file (another process) holds the interface
+      } else {
+        SetClaim(client);
+        complete(0, 0);
+      }
+      return;
+    case USBDEVFS_RELEASEINTERFACE:
+      if (claimedBy_ == client) SetClaim(nullptr);
+      complete(0, 0);
       return;
     case USBDEVFS_CLEAR_HALT:
       counters_.clearHalts++;
       complete(0, 0);
       return;
-    case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_RESET:
@@ -276,6 +319,7 @@ void Device::Ioctl(UMockdevIoctlClient* client, bool current, std::vector<uint8_
     case USBDEVFS_SUBMITURB: {
       auto u = std::make_unique<Urb>();
       u->urb = static_cast<UMockdevIoctlData*>(g_object_ref(d));
+      u->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
       usbdevfs_urb* urb = u->record();
       if (urb->buffer_length > 0) {
         u->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
@@ -335,7 +379,7 @@ void Device::Ioctl(UMockdevIoctlClient* client, bool current, std::vector<uint8_
       gulong address = *reinterpret_cast<gulong*>(arg->data);
       for (auto* queue : {&inWait_, &parked_}) {
         for (auto it = queue->begin(); it != queue->end(); ++it) {
-          if ((*it)->urb->client_addr == address) {
+          if ((*it)->client == client && (*it)->urb->client_addr == address) {
             std::unique_ptr<Urb> u = std::move(*it);
             queue->erase(it);
             counters_.discarded++;
@@ -350,12 +394,15 @@ void Device::Ioctl(UMockdevIoctlClient* client, bool current, std::vector<uint8_
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-      if (done_.empty()) {
+      // Every open file polls the same node, so one may be woken by another's transfers;
+      // it reaps only its own.
+      auto it = FindDone(client);
+      if (it == done_.end()) {
         complete(-1, EAGAIN);
         return;
       }
-      std::unique_ptr<Urb> u = std::move(done_.front());
-      done_.pop_front();
+      std::unique_ptr<Urb> u = std::move(*it);
+      done_.erase(it);
       SyncPoll();
       // Hands the client its own URB pointer back; umockdev copies status, length and
       // data into the client's memory.
@@ -425,6 +472,7 @@ bool Device::Plug(const UsbDeviceConfig& config, std::string* error) {
     return false;
   }
   present_ = true;
+  SetClaim(nullptr);
   umockdev_testbed_uevent(owner_->testbed, sysPath_.c_str(), "add");
   return true;
 }
@@ -574,6 +622,12 @@ gboolean Emulator::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoi
   return TRUE;
 }
 
+void Emulator::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto* emulator = static_cast<Emulator*>(self);
+  std::lock_guard<std::mutex> lock(emulator->mutex);
+  for (auto& d : emulator->devices_) d->Forget(client);
+}
+
 bool Emulator::Init(std::string* error) {
   testbed = umockdev_testbed_new();
   if (testbed == nullptr) {
@@ -587,6 +641,7 @@ bool Emulator::Init(std::string* error) {
   }
   handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), this);
+  g_signal_connect(handler, "client-vanished", G_CALLBACK(OnVanished), this);
   return true;
 }
 
