@@ -40,6 +40,7 @@ constexpr size_t kStreamFlushFill = 4065;    // a batch leaves once more than th
 constexpr uint64_t kStreamMaxAgeMS = 100;    // ...or once its oldest sample is this old
 constexpr uint64_t kModuleGoneAfterMS = 500; // the direct link must be down this long
 constexpr uint64_t kClientForgetMS = 60000;  // idle clients drop out of the broadcast list
+constexpr uint64_t kGaveUpGapMS = 900;       // see sGaveUp (a Link waits 1000 ms for a reply)
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr uint8_t cmdSTREAM = 93;
 constexpr uint64_t kBeaconAnswerMS = 2000;   // how long a server answers one beacon probe
@@ -335,10 +336,18 @@ struct Pool {
   std::vector<std::string> frames;  // wire images, in order
 };
 
+// A request waiting for its outcome: who asked, when, and what its reply looks like (the
+// address, command, and for typed messages option code and index: what sAnswers matches).
+struct Waiting {
+  std::string client;
+  uint64_t since = 0;
+  uint64_t replyKey = 0;
+};
+
 struct Broker {
   aServer* s;
   uint32_t nextRequest = 1;
-  std::map<uint32_t, std::string> waiting;    // request number -> client that asked
+  std::map<uint32_t, Waiting> waiting;        // request number -> its asker
   std::vector<std::string> subscribers;       // clients that enabled a stream
   std::map<std::string, uint64_t> clients;    // client -> last heard from
   std::vector<Pool> pools;
@@ -381,8 +390,30 @@ bool sToSync(Broker& b, uint8_t kind, const std::string& client, const std::vect
     SERVER_TRACE("Failed to send packet out!\n");
     return false;
   }
-  if (kind == kRequestExpectReply) b.waiting[number] = client;
+  if (kind == kRequestExpectReply) {
+    Waiting& w = b.waiting[number];
+    w.client = client;
+    w.since = aTime_GetMonotonicMS();
+    std::vector<aPacket> first;
+    if (!frames.empty() && sParsePackets(reinterpret_cast<const uint8_t*>(frames[0].data()), frames[0].size(), &first) &&
+        !first.empty()) {
+      const aPacket& p = first[0];
+      w.replyKey = uint64_t(p.address) << 32 | uint64_t(p.length ? p.data[0] : 0x100) << 16;
+      if (sIsUEI(p)) w.replyKey |= uint64_t(p.data[1] & 0x3F) << 8 | (p.data[2] & 0x1F);
+    }
+  }
   return true;
+}
+
+// A client that sent a request with the same reply as an earlier one of its own, well after
+// it (longer than a Link waits for a reply), has given up on the earlier one: the earlier
+// reply, should it still come, would be taken for the later one's (and every reply after it
+// for the one before). Requests sent back to back stay answered one by one.
+bool sGaveUp(const Broker& b, uint32_t number, const Waiting& w) {
+  for (auto it = b.waiting.upper_bound(number); it != b.waiting.end(); ++it)
+    if (it->second.client == w.client && it->second.replyKey == w.replyKey && it->second.since - w.since >= kGaveUpGapMS)
+      return true;
+  return false;
 }
 
 bool sSameSet(const Pool& pool, const aPacket& p) {
@@ -493,10 +524,13 @@ void sFromSync(Broker& b) {
     if (it == b.waiting.end()) {
       SERVER_TRACE("no id to pop\n");
     } else {
-      std::string client = it->second;
+      const Waiting w = it->second;
+      const std::string& client = w.client;
       b.waiting.erase(it);
       if (kind == kOutcomeDropped) {
         SERVER_TRACE("dropping id: fifo size: %d\n", static_cast<int>(b.waiting.size()));
+      } else if (kind == kOutcomeReplies && sGaveUp(b, number, w)) {
+        SERVER_TRACE("dropping a reply its client gave up on\n");
       } else if (kind == kOutcomeReplies) {
         // All replies to one request travel as one frame: the client reads packets from
         // the bytes in order, and a long run cannot overflow the client's queue half-way.

@@ -139,6 +139,17 @@ TEST_F(Share, RequestsTheServerTreatsSpecially) {
   EXPECT_EQ(m["force_route"]["count"].get<int>(), 1) << "only the direct link's own";
 }
 
+TEST_F(Share, AReplyItsClientGaveUpOnIsNotTakenForItsNextRequest) {
+  // The first set is answered after 1.5 s: after a client's one-second wait, within the
+  // server's.
+  ASSERT_NO_FATAL_FAILURE(start(json::array({{{"kind", "delay"}, {"request", "uei_set"}, {"nth", 1}, {"ms", 1500}}})));
+  EXPECT_EQ(setAndCheck(client, 1, 1, 1000), Outcome::timeout);
+  // Like a Link, the client asks again on the same option once it has given up.
+  EXPECT_EQ(setAndCheck(client, 1, 2, 3000), Outcome::ok);
+  EXPECT_EQ(setAndCheck(client, 1, 3, 3000), Outcome::ok);
+  EXPECT_EQ(aLink_AwaitPacket(client, 300), nullptr);
+}
+
 TEST_F(Share, ByteArraySetsReachTheModuleWhole) {
   ASSERT_NO_FATAL_FAILURE(start());
   uint32_t other = another();
