@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ChildCheck.h"
 #include "Module.h"
 #include "SystemClass.h"
 
@@ -12,15 +13,6 @@ using namespace Vantorel::Quarkwire;
 
 namespace {
 
-int failures = 0;
-#define CHECK(cond, ...)                 \
-  do {                                   \
-    if (!(cond)) {                       \
-      std::fprintf(stderr, __VA_ARGS__); \
-      std::fputc('\n', stderr);          \
-      ++failures;                        \
-    }                                    \
-  } while (0)
 
 aWeaveConfig settings(bool fallback) {
   aWeaveConfig c;
@@ -79,5 +71,5 @@ int main(int argc, char** argv) {
     uint32_t build = 0;
     CHECK(module.getBuild(&build) == aErrNone && build == 1200, "build %u", build);
   }
-  return failures ? 1 : 0;
+  return childcheck::failures ? 1 : 0;
 }

@@ -6,20 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ChildCheck.h"
 #include "aLink.h"
 #include "aTime.h"
 
 namespace {
 
-int failures = 0;
-#define CHECK(cond, ...)                  \
-  do {                                    \
-    if (!(cond)) {                        \
-      std::fprintf(stderr, __VA_ARGS__);  \
-      std::fputc('\n', stderr);           \
-      ++failures;                         \
-    }                                     \
-  } while (0)
 
 bool isEmptyFrom(const aPacket* p, void* ref) {
   return p->length == 0 && p->address == *static_cast<uint8_t*>(ref);
@@ -77,5 +69,5 @@ int main(int argc, char** argv) {
           aLink_GetStatus(id));
     aLink_Destroy(&id);
   }
-  return failures ? 1 : 0;
+  return childcheck::failures ? 1 : 0;
 }

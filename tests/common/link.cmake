@@ -20,6 +20,7 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   add_executable(link_usb_client ${CMAKE_CURRENT_LIST_DIR}/LinkUsbClient.cpp)
   target_link_libraries(link_usb_client PRIVATE qw_common)
   qw_warnings(link_usb_client)
+  target_include_directories(link_usb_client PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   qw_test(test_common_link_usb integration common
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkUsbTest.cpp
           LIBS nlohmann_json::nlohmann_json)
