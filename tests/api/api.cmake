@@ -16,6 +16,7 @@ if(TARGET qwsim AND TARGET QW::umockdev)
   add_executable(api_usb_client ${CMAKE_CURRENT_LIST_DIR}/ApiUsbClient.cpp)
   target_link_libraries(api_usb_client PRIVATE qw_api)
   qw_warnings(api_usb_client)
+  target_include_directories(api_usb_client PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   qw_test(test_api_usb integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/ApiUsbTest.cpp
           LIBS nlohmann_json::nlohmann_json)
   target_compile_definitions(test_api_usb PRIVATE API_USB_CLIENT="$<TARGET_FILE:api_usb_client>")
@@ -38,4 +39,19 @@ if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
   add_dependencies(test_api_sharing qwsim)
   set_tests_properties(test_api_sharing PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
+
+# Two processes on the emulated USB bus share one module: the simulator runs the serving
+# process, which starts the other.
+if(TARGET qwsim AND TARGET QW::umockdev AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+  add_executable(api_share_peer ${CMAKE_CURRENT_LIST_DIR}/ApiSharePeer.cpp)
+  target_link_libraries(api_share_peer PRIVATE qw_api)
+  target_include_directories(api_share_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  qw_warnings(api_share_peer)
+  qw_test(test_api_sharing_usb integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSharingUsbTest.cpp
+          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
+  target_compile_definitions(test_api_sharing_usb PRIVATE API_SHARE_PEER="$<TARGET_FILE:api_share_peer>")
+  add_dependencies(test_api_sharing_usb qwsim api_share_peer)
+  set_tests_properties(test_api_sharing_usb PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
