@@ -42,14 +42,15 @@ if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
 endif()
 
 # Two processes on the emulated USB bus share one module: the simulator runs the serving
-# process, which starts the other.
+# process, which starts the other. Not run under the thread sanitizer: libusb, which is not
+# built with it, reports races among its own threads' synchronous transfers.
 if(TARGET qwsim AND TARGET QW::umockdev AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
   add_executable(api_share_peer ${CMAKE_CURRENT_LIST_DIR}/ApiSharePeer.cpp)
   target_link_libraries(api_share_peer PRIVATE qw_api)
   target_include_directories(api_share_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   qw_warnings(api_share_peer)
   qw_test(test_api_sharing_usb integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSharingUsbTest.cpp
-          LIBS qw_common nlohmann_json::nlohmann_json LABELS threads
+          LIBS qw_common nlohmann_json::nlohmann_json
           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
   target_compile_definitions(test_api_sharing_usb PRIVATE API_SHARE_PEER="$<TARGET_FILE:api_share_peer>")
   add_dependencies(test_api_sharing_usb qwsim api_share_peer)
