@@ -9,7 +9,9 @@
 // 4 (65 bytes), 70 bytes in all; over a serial line as 8 plain bytes.
 //
 // Every wait is bounded: reads end on their time-out or a byte cap, writes give up after
-// 2 s without progress, and a short or failed write is a failure.
+// 2 s without progress, and a short or failed write is a failure. A serial read's time-out
+// is stretched by the line time of what is still on its way to the chip and by 400 ms for
+// adapters that hold bytes back, so a chip that never answers costs 2.5 s per status check.
 
 #include <cstdint>
 #include <memory>

@@ -18,8 +18,14 @@ namespace {
 const uint64_t kStallMs = 2000;
 // A chip that keeps sending cannot keep a read going: what one exchange may bring, with room.
 const size_t kReadCap = 4096;
-// Once an answer has started, a silence this long ends it.
-const int kGapMs = 10;
+// Once an answer has started, a silence this long ends it. USB-serial adapters hand bytes
+// over in bursts up to their latency timer apart (16 ms by default), so one answer may
+// arrive in pieces; a shorter gap would cut it.
+const int kGapMs = 50;
+// Added to every wait that has a time-out: an adapter's buffers and latency timer, or a
+// busy host, can hold an answer back well past the chip's own answer time. Only a chip
+// that does not answer pays for it.
+const uint64_t kSlackMs = 400;
 const unsigned int kBaud = 115200;
 
 }  // namespace
@@ -104,15 +110,15 @@ void Serial_SDPLoader::drain() {
   if (priv_->fd >= 0) tcdrain(priv_->fd);
 }
 
-// Waits up to timeoutMs for the chip to start answering, and longer by the line time of what
+// Waits up to timeoutMs for the chip to start answering, longer by the line time of what
 // was written since the last read (it may still be on its way to the chip, and the answer
-// comes after it), then takes bytes until they stop. A zero time-out only takes what is
-// there.
+// comes after it) and by kSlackMs, then takes bytes until they stop. A zero time-out only
+// takes what is there.
 long Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned int timeoutMs) {
   if (priv_->fd < 0) return -1;
   uint64_t wait = timeoutMs;
   if (timeoutMs > 0) {
-    wait += priv_->inFlight * 10 * 1000 / kBaud;
+    wait += kSlackMs + priv_->inFlight * 10 * 1000 / kBaud;
     priv_->inFlight = 0;
   }
   const uint64_t deadline = aTime_GetMonotonicMS() + wait;

@@ -76,9 +76,11 @@ TEST_F(SdpSerial, FaultsEndInTheirCodes) {
   } rows[] = {
       {"no answer", {{"silent", true}}, 2},
       {"status answered on the third attempt", {{"status_from", 3}}, 0},
-      // On a serial line the host's writes run ahead of the wire: the report is read after
-      // the last packet, in place of the completion word.
-      {"error reported during the transfer", {{"error_after", 1500}}, 4},
+      // On the last data byte: the report can only come after the last packet, so it is read
+      // in place of the completion word. (Earlier in the transfer, whether the report lands
+      // between packets (3) or after the last one (4) depends on how far the host's writes
+      // ran ahead of the wire.)
+      {"error reported at the end of the transfer", {{"error_after", 4000}}, 4},
       {"no completion word", {{"no_complete", true}}, 4},
       {"line drops mid-transfer", {{"drop_after", 1000}}, 4},
       {"port vanishes mid-transfer", {{"hangup_after", 1000}}, -1},

@@ -177,6 +177,7 @@ void SerialLine::pump() {
     }
     if (now >= busyUntil_) busyChecked_ = true;
     if (!(inHead_ < in_.size() && in_[inHead_].first <= now && now >= busyUntil_ && !dropped_)) break;
+    arrivalUs_ = in_[inHead_].first;
     uint8_t b = in_[inHead_++].second;
     ++delivered_;
     if (onByte) onByte(b);

@@ -81,6 +81,9 @@ class SerialLine : public Loop::Handler {
   // Bytes the chip took from the line, and bytes it put on the line.
   uint64_t delivered() const { return delivered_; }
   uint64_t sent() const { return sent_; }
+  // When the byte being handed to onByte reached the chip on the wire (microseconds,
+  // monotonic): a loaded simulator may hand bytes over late, the chip must not see the delay.
+  uint64_t byteArrivalUs() const { return arrivalUs_; }
   uint64_t lost() const { return lost_; }
   void onEvents(uint32_t events) override;
 
@@ -107,7 +110,7 @@ class SerialLine : public Loop::Handler {
   std::vector<uint64_t> outDue_;
   bool dropped_ = false;
   uint32_t pendingRate_ = 0;
-  uint64_t received_ = 0, lost_ = 0, delivered_ = 0, sent_ = 0;
+  uint64_t received_ = 0, lost_ = 0, delivered_ = 0, sent_ = 0, arrivalUs_ = 0;
   size_t busyFifo_ = 0;
   bool busyChecked_ = true;
 };

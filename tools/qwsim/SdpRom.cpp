@@ -207,8 +207,9 @@ class SdpRom final : public BootRom {
       return;
     }
     // A partial command followed by silence is dropped, so that stray bytes (another
-    // program probing the port, a glitch) do not shift every later command.
-    const uint64_t now = nowUsMono();
+    // program probing the port, a glitch) do not shift every later command. The silence is
+    // measured on the wire, not by when this process got round to the bytes.
+    const uint64_t now = line_->byteArrivalUs();
     if (!cmd_.empty() && now - lastCmdByteUs_ > kCommandGapUs) cmd_.clear();
     lastCmdByteUs_ = now;
     cmd_.push_back(b);
