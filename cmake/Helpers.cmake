@@ -58,6 +58,9 @@ function(qw_test name kind layer)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(T_NO_DISCOVER OR T_COMMAND)
+    # One CTest test for the whole program: it reports "skipped" only when every case skipped.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/AllSkipped.cpp)
+    list(APPEND props SKIP_RETURN_CODE 77)
     if(T_COMMAND)
       # CTest puts the emulator of a cross build before a target named first, not after a
       # wrapper: the wrapper gets it here.

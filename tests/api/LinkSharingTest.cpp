@@ -47,6 +47,7 @@ uint8_t countSample(const aPacket*, void* user) {
 TEST(LinkSharing, TheFirstLinkServesAndTheOthersFindItAndShareTheModule) {
   const char* netns = std::getenv("QW_NETNS");
   if (!netns || std::string(netns) != "1") GTEST_SKIP() << "needs a private network namespace";
+  if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string dir = qwtest::makeTempDir("apishare");
   json m = moduleConfig();
   m["entities"][0]["options"]["8"] = {{"type", "int"}, {"value", 0}, {"writable", true}};

@@ -38,7 +38,6 @@ if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
           LIBS qw_api nlohmann_json::nlohmann_json LABELS threads
           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
   add_dependencies(test_api_sharing qwsim)
-  set_tests_properties(test_api_sharing PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
 # Two processes on the emulated USB bus share one module: the simulator runs the serving

@@ -17,6 +17,7 @@ namespace {
 
 using qwtest::ProcessResult;
 using qwtest::RunProcess;
+using qwtest::TargetArgs;
 using qwtest::TargetShellWords;
 using qwtest::TempDir;
 
@@ -306,8 +307,9 @@ TEST_F(CommandLine, NoHomeDirectoryIsReported) {
   if (getuid() != 0 ||
       RunProcess({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "test", "-x", kUpdater}).exitStatus != 0)
     GTEST_SKIP() << "cannot run the updater as another user here";
-  ProcessResult res =
-      RunProcess({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME", kUpdater, "-Z", "5"});
+  std::vector<std::string> args = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "env", "-u", "HOME"};
+  for (std::string& word : TargetArgs({kUpdater, "-Z", "5"})) args.push_back(std::move(word));
+  ProcessResult res = RunProcess(args);
   EXPECT_EQ(res.exitStatus, 1);
   EXPECT_EQ(res.out, kVersionLine);
   EXPECT_EQ(res.err, "Could not find the home directory for the updater directory; name one with -i\n");

@@ -96,6 +96,7 @@ class ForgedServer {
 
 TEST(ShareDiscovery, LoopbackProbeFindsTheServersOfThisHost) {
   if (!inNamespace("QW_NETNS")) GTEST_SKIP() << "needs a private network namespace";
+  if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::vector<linkSpec> found;
   // Nobody serves yet: the probe finds nothing and says it could look.
   EXPECT_EQ(aDiscovery_Enumerate_aWeaveModules(collect, &found, 0), 0);
@@ -133,6 +134,7 @@ TEST(ShareDiscovery, LoopbackProbeFindsTheServersOfThisHost) {
 
 TEST(ShareDiscovery, BeaconsFindANetworkServerButNotALocalOne) {
   if (!inNamespace("QW_NETNS_VETH")) GTEST_SKIP() << "needs the namespace's veth pair";
+  if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const uint32_t v0 = inet_addr("10.77.0.1"), v1 = inet_addr("10.77.0.2");
   SimModule module;
   uint16_t port = 0;

@@ -9,4 +9,3 @@ qw_test(test_common_threads unit common
 qw_test(test_common_multicast unit common
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/MulticastTest.cpp LIBS qw_common
         COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run RUN_SERIAL TIMEOUT 60)
-set_tests_properties(test_common_multicast PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

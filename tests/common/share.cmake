@@ -33,5 +33,4 @@ if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
           LIBS qw_common nlohmann_json::nlohmann_json
           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 120)
   add_dependencies(test_common_share_discovery qwsim)
-  set_tests_properties(test_common_share_discovery PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

@@ -10,7 +10,6 @@ if(TARGET qwsim)
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/QwsimDiscoveryTest.cpp
             LIBS nlohmann_json::nlohmann_json
             COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run)
-    set_tests_properties(test_tools_qwsim_discovery PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     add_dependencies(test_tools_qwsim_discovery qwsim)
   endif()
 endif()

@@ -28,6 +28,7 @@ class UpdateTcp : public ::testing::Test {
   void SetUp() override {
     const char* veth = std::getenv("QW_NETNS_VETH");
     if (!veth || std::string(veth) != "1") GTEST_SKIP() << "needs the private network namespace of tests/netns-run";
+    if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     builds_.WriteTo(srv_);
     srv_.start();
   }
