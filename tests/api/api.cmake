@@ -53,5 +53,4 @@ if(TARGET qwsim AND TARGET QW::umockdev AND EXISTS ${PROJECT_SOURCE_DIR}/tests/n
           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
   target_compile_definitions(test_api_sharing_usb PRIVATE API_SHARE_PEER="$<TARGET_FILE:api_share_peer>")
   add_dependencies(test_api_sharing_usb qwsim api_share_peer)
-  set_tests_properties(test_api_sharing_usb PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
