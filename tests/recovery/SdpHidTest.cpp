@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "QwsimHarness.h"
 
@@ -64,19 +65,25 @@ TEST_F(SdpHid, LoadsReadsTheFingerprintAndJumps) {
 }
 
 TEST_F(SdpHid, FaultsEndInTheirCodes) {
+  // The emulated bus buffers the host's reports, so the host can write past the point where
+  // the chip fails before the chip has read that far: a failure in the middle of the
+  // transfer then shows at the final status read (4) rather than at the next write (3).
+  // Either is the transfer failing; success (0) or a missing answer (2) is not.
   struct Row {
     const char* name;
     json faults;
-    const char* expected;
+    std::vector<std::string> expected;
   } rows[] = {
-      {"no answer", {{"silent", true}}, "init=0 write=2 "},
-      {"status answered on the third attempt", {{"status_from", 3}}, "init=0 write=0 "},
-      {"error reported during the transfer", {{"error_after", 2048}}, "init=0 write=3 "},
-      {"device leaves the bus mid-transfer", {{"hangup_after", 2000}}, "init=0 write=3 "},
+      {"no answer", {{"silent", true}}, {"init=0 write=2 "}},
+      {"status answered on the third attempt", {{"status_from", 3}}, {"init=0 write=0 "}},
+      {"error reported during the transfer", {{"error_after", 2048}}, {"init=0 write=3 ", "init=0 write=4 "}},
+      {"device leaves the bus mid-transfer", {{"hangup_after", 2000}}, {"init=0 write=3 ", "init=0 write=4 "}},
   };
   for (const Row& row : rows) {
     std::string result = run(json::array({imx("DEADDEAD", {{"faults", row.faults}})}), "4000");
-    EXPECT_EQ(result.substr(0, std::string(row.expected).size()), row.expected) << row.name << ": " << result;
+    bool matched = false;
+    for (const std::string& e : row.expected) matched = matched || result.compare(0, e.size(), e) == 0;
+    EXPECT_TRUE(matched) << row.name << ": " << result;
   }
 }
 
