@@ -9,6 +9,7 @@
 
 #include "aLink_internal.h"
 #include "aPacketFifo.h"
+#include "aPacketLog.h"
 #include "aPacketFifo_internal.h"
 #include "aStream_internal.h"
 #include "aTime.h"
@@ -223,10 +224,19 @@ aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   size_t n = 0;
   aErr err = aPacket_GetBytes(p, image, sizeof image, &n);
   if (err != aErrNone) return err;
+  // With the packet log on, the write and its log line are one step under the log's lock: the
+  // reader logs a reply only after the request that caused it, whichever thread wrote it.
+  const bool logging = link->packetLog.load(std::memory_order_acquire) != nullptr;
+  if (logging) aMutex_Lock(link->packetLogMutex);
   err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
-  if (tryOnly && (err == aErrBusy || err == aErrUnimplemented)) return aErrBusy;
+  const bool written = !(tryOnly && (err == aErrBusy || err == aErrUnimplemented));
+  if (logging) {
+    aPacketLog* log = link->packetLog.load();
+    if (written && log) aPacketLog_Put(log, 1, static_cast<uint8_t>(n), image);
+    aMutex_Unlock(link->packetLogMutex);
+  }
+  if (!written) return aErrBusy;
   if (err != aErrNone) LINK_TRACE("link %u: error writing: %d\n", link->id, err);
-  sLogPut(link, 1, p);
   return err;
 }
 

@@ -359,7 +359,8 @@ TEST_F(LinkTest, PacketLogWritesTrafficLines) {
   ASSERT_EQ(link.enablePacketLog((dir + "/log.txt").c_str()), aErrNone);
   uint8_t address = 0;
   ASSERT_EQ(link.getModuleAddress(&address), aErrNone);
-  // The logger writes on its own thread: wait (bounded) for the answer's line.
+  // The logger writes on its own thread: wait (bounded) for the answer's line. The request
+  // is logged before the reply it caused, so its line is in the file by then.
   std::string text;
   auto end = qwtest::Clock::now() + std::chrono::seconds(5);
   while (qwtest::Clock::now() < end) {
@@ -367,6 +368,7 @@ TEST_F(LinkTest, PacketLogWritesTrafficLines) {
     if (text.find("2 < 0x6 0x0") != std::string::npos) break;
     usleep(10000);
   }
+  EXPECT_LT(text.find("2 > 0xAD 0x0 \r\n"), text.find("2 < 0x6 0x0 \r\n")) << text;
   EXPECT_EQ(link.disablePacketLog(), aErrNone);
   EXPECT_NE(text.find("6 < START\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("2 > 0xAD 0x0 \r\n"), std::string::npos) << text;
