@@ -35,13 +35,13 @@ set(CPACK_PACKAGE_NAME quarkwire-updater)
 set(CPACK_PACKAGE_VENDOR Vantorel)
 set(CPACK_PACKAGE_CONTACT "Quarkwire updater maintainers <updater@vantorel.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update and maintenance tool for Quarkwire modules")
+# The long text only: CPack puts the summary above it and indents each line itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "firmware update and maintenance tool for Quarkwire modules
- updater finds Quarkwire modules on USB and on the network, downloads their
- firmware from the update server and writes it into them, and recovers modules
- through their chips' boot loaders. birdtool inspects and writes BIRD firmware
- files; qwsim plays modules over TCP and pseudo-terminals for scripting without
- hardware. udev rules give the user at the seat access to the modules on USB.")
+    "updater finds Quarkwire modules on USB and on the network, downloads their
+firmware from the update server and writes it into them, and recovers modules
+through their chips' boot loaders. birdtool inspects and writes BIRD firmware
+files; qwsim plays modules over TCP and pseudo-terminals for scripting without
+hardware. udev rules give the user at the seat access to the modules on USB.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
