@@ -59,3 +59,10 @@ std::string NowText() {
   if (!ctime_r(&now, buf)) return std::string();
   return TrimRight(buf);
 }
+
+void SaveHistory(UpdaterStoreItem& device, UpdaterDisplayInterface& display) {
+  device.attributes.Save();
+  if (device.attributes.modified)
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save the history in %s/%s/%s",
+                    device.directory.c_str(), device.name.c_str(), KeyValueStore::DEFAULT_FILENAME);
+}

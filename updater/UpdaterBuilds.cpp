@@ -168,7 +168,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
   device.attributes.Add("LAST_DOWNLOAD_DATE", NowText());
-  device.attributes.Save();
+  SaveHistory(device, display);
   return build;
 }
 

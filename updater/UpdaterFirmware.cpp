@@ -320,7 +320,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   device.attributes.Add("LATEST_TRANSFER", birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);
   device.attributes.Add("LAST_TRANSFER_DATE", NowText());
-  device.attributes.Save();
+  SaveHistory(device, display);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
   return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,18 @@ TEST_F(UpdaterBuilds, LoadBird) {
   EXPECT_EQ(srv_.requests().size(), requests);
   EXPECT_EQ(display.infos.front(), "Updating from Birdfile: " + dir_.path() + "/given.bird");
   EXPECT_EQ(display.infos.back(), "Updating firmware with build: 1234");
+}
+
+// A history file that cannot be replaced (here a folder stands in its place) is reported;
+// the downloaded build is still stored and returned.
+TEST_F(UpdaterBuilds, UnwritableHistoryIsReported) {
+  const std::string folder = Store() + "/" + kSerialText;
+  std::filesystem::create_directories(folder + "/.settings");
+  RecordingDisplay display;
+  Updater updater(srv_.url(), Store(), display);
+  EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 1234u);
+  EXPECT_EQ(ReadFile(folder + "/1234.bird"), builds_.build1234);
+  EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to save the history in " + folder + "/.settings"});
 }
 
 TEST(UpdaterHistory, LatestDownload) {
