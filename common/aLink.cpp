@@ -689,6 +689,13 @@ aErr aLink_AttachServer(uint32_t id, aServer* server) {
   return aErrNone;
 }
 
+aErr aLink_EnableDirectWrites(uint32_t id) {
+  LinkRef link(id);
+  if (!link) return aErrParam;
+  link->directWrites = 1;
+  return aErrNone;
+}
+
 aErr aLink_SetDirectLinkId(uint32_t clientId, uint32_t directLinkId) {
   TableLock lock;
   EntryPtr e = sLookupLocked(clientId);

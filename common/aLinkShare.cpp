@@ -105,6 +105,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
   aErr err = aStream_CreateClient(address, port, &stream);
   // The entry owns the stream from here on, so one destroy releases both.
   if (aLink_Init(id, stream) != id && err == aErrNone) err = aErrResource;
+  if (err == aErrNone) err = aLink_EnableDirectWrites(id);
   aLink_ChangeUseCount(id, 1);
   if (err == aErrNone) err = aLink_Start(id);
   if (err != aErrNone) {

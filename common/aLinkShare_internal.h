@@ -31,6 +31,10 @@ aErr aLink_AttachServer(uint32_t id, aServer* server);
 // Records that a client link belongs to a direct link: destroying the client link (its
 // last use) releases one use of the direct link.
 aErr aLink_SetDirectLinkId(uint32_t clientId, uint32_t directLinkId);
+// Lets callers' threads write a packet themselves when nothing is queued or being written
+// and the link's stream takes it at once (its try-write), instead of handing it to the
+// link's writer thread.
+aErr aLink_EnableDirectWrites(uint32_t id);
 // Packets waiting on the link's outgoing queue (0 for an unknown identifier). A queue that
 // grows past its limit is emptied, so senders of long runs wait while it is long.
 uint32_t aLink_GetOutgoingLength(uint32_t id);

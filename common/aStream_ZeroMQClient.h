@@ -2,7 +2,9 @@
 // The byte stream under a client link of a link-sharing server. Writes leave as ZeroMQ
 // frames to the server (one frame per write, normally one packet's wire image); reads
 // return, byte by byte, the frames the server sends (replies and stream batches), in the
-// order they arrive. A background thread alone owns the socket connected to the server.
+// order they arrive. No thread of its own: the reading thread receives from the socket
+// connected to the server and a writing thread sends on it, one at a time; a write that the
+// socket takes at once can be made without waiting (aStream_TryWrite).
 //
 // Reads wait up to one second and then report aErrNotReady. While the connection to the
 // server is known to be down (the server went away) or the server reports that its module
