@@ -31,9 +31,9 @@ namespace {
 
 constexpr uint16_t kServerMarker = 0x5E4E;
 constexpr uint32_t kReplyWaitMS = 2000;      // how long the module has to answer a request
-constexpr uint32_t kAwaitSliceMS = 100;      // the sync task looks for a stop this often
 constexpr int kBrokerWakeMS = 100;           // the broker's poll period
 constexpr uint32_t kMaxOutgoing = 200;       // packets queued towards the module at once
+constexpr size_t kMaxRequests = 1000;        // requests waiting for the module at once
 constexpr int kPoolTTL = 2000;               // UEI packets a pending byte-array set survives
 constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushFill = 4065;    // a batch leaves once more than this is waiting
@@ -47,14 +47,13 @@ constexpr uint64_t kBeaconAnswerMS = 2000;   // how long a server answers one be
 constexpr int kBeaconIntervalMS = 100;
 constexpr int kMaxInterfaces = 50;
 
-// Messages on the in-process pair between the broker and the sync task. Each begins with a
-// 5-byte header frame: a kind byte and the request's 32-bit number. The kind marks what the
-// rest is, so a reply can never be mistaken for a command whatever its size.
+// What becomes of a request. Replies travel from the direct link's reader to the broker on
+// an in-process pair as a 5-byte header frame (the outcome and the request's 32-bit number)
+// and one frame of reply packets, so a reply can never be mistaken for anything else
+// whatever its size.
 enum : uint8_t {
-  kRequestExpectReply = 1,  // broker -> sync: packet frames follow; route the reply back
-  kRequestNoReply = 2,      // broker -> sync: packet frames follow; nothing comes back
-  kOutcomeReplies = 3,      // sync -> broker: the reply frames follow
-  kOutcomeDropped = 4,      // sync -> broker: no reply (or the request could not be queued)
+  kOutcomeReplies = 3,  // the reply packets follow
+  kOutcomeDropped = 4,  // no reply (or the request could not be queued)
 };
 
 std::atomic<unsigned> gServerCount{0};
@@ -74,15 +73,14 @@ struct aServer {
   unsigned number;  // names the in-process endpoints
 
   zactor_t* broker;
-  zactor_t* sync;
   zactor_t* discovery;  // multicast task (on the loopback interface)
   zactor_t* beacon;     // beacon actor (on a network interface); the broker talks to it
   uint16_t frontendPort;
   zsock_t* frontend;           // broker
-  zsock_t* syncTaskSocket;     // sync task
-  zsock_t* brokerSync;         // broker
   zsock_t* streamingSender;    // direct link's reader thread (wake-ups only)
   zsock_t* streamingReceiver;  // broker
+  zsock_t* replySender;        // direct link's reader thread
+  zsock_t* replyReceiver;      // broker
   std::atomic<bool> stopping;
   // Each actor adds one as it ends. Its owner reads it after the actor's final signal: that
   // signal travels through ZeroMQ, which the thread sanitizer cannot follow.
@@ -96,6 +94,15 @@ struct aServer {
   uint8_t streamBuffer[kStreamBufferSize];
   uint16_t streamFill;
   uint64_t streamSince;  // when the oldest buffered sample arrived
+
+  // The request whose reply the module owes, if any. The broker starts it; the direct link's
+  // reader thread (inside the packet filter) collects the packets that answer it and hands
+  // them to the broker. Nothing else is locked while the lock is held.
+  std::mutex replyMutex;
+  bool awaiting;
+  uint32_t awaitNumber;
+  aPacket awaitRequest;
+  std::string awaitReplies;
 };
 
 namespace {
@@ -190,7 +197,44 @@ linkSpec sNetworkSpec(const aServer* s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Streaming: runs on the direct link's reader thread for every packet it receives.
+// Runs on the direct link's reader thread for every packet it receives: stream samples are
+// buffered for the subscribers, and the packets that answer the request in progress go
+// straight to the broker.
+
+// Whether a packet from the module can be the reply to the request: a typed message
+// answers with the same command, option code and index, any other command with the same
+// command byte, the presence request with an empty packet. A late reply to an earlier,
+// abandoned request fails this and is dropped instead of reaching the wrong client.
+bool sAnswers(const aPacket& request, const aPacket* reply) {
+  if (request.address == aLinkPresenceAddress) return reply->length == 0;
+  if (reply->address != request.address) return false;
+  if (request.length == 0) return true;
+  if (reply->length == 0 || reply->data[0] != request.data[0]) return false;
+  if (!sIsUEI(request)) return true;
+  return reply->length >= 3 && (reply->data[1] & 0x3F) == (request.data[1] & 0x3F) &&
+         (reply->data[2] & 0x1F) == (request.data[2] & 0x1F);
+}
+
+// Takes the packet when it answers the request in progress. The replies to one request are
+// collected until the last (a byte-array get answers with a run) and then handed over
+// together. Heartbeats are the link's own business.
+bool sTakeReply(aServer* s, const aPacket* p) {
+  if (sIsHeartbeat(p)) return false;
+  std::string replies;
+  uint32_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->replyMutex);
+    if (!s->awaiting || !sAnswers(s->awaitRequest, p)) return false;
+    s->awaitReplies += sWire(p);
+    if (sContinues(*p)) return true;
+    s->awaiting = false;
+    replies.swap(s->awaitReplies);
+    number = s->awaitNumber;
+  }
+  if (!sSendParts(s->replySender, {sHeader(kOutcomeReplies, number), replies}))
+    SERVER_TRACE("Failed to hand a reply to the broker: %d\n", zmq_errno());
+  return true;
+}
 
 bool sStreamingPacketFilter(const aPacket* p, void* ref) {
   aServer* s = static_cast<aServer*>(ref);
@@ -213,120 +257,14 @@ bool sStreamingPacketFilter(const aPacket* p, void* ref) {
   }
   // Only a wake-up travels on the pair; the broker takes the buffer itself.
   if (wake) zmq_send(zsock_resolve(s->streamingSender), "", 0, ZMQ_DONTWAIT);
-  return consumed;
-}
-
-// ---------------------------------------------------------------------------------------
-// Sync task: the only code that talks to the direct link while the server runs. One
-// request at a time, so the packets of different clients never interleave on the module.
-
-// Whether a packet from the module can be the reply to the request: a typed message
-// answers with the same command, option code and index, any other command with the same
-// command byte, the presence request with an empty packet. A late reply to an earlier,
-// abandoned request fails this and is dropped instead of reaching the wrong client.
-bool sAnswers(const aPacket& request, const aPacket* reply) {
-  if (request.address == aLinkPresenceAddress) return reply->length == 0;
-  if (reply->address != request.address) return false;
-  if (request.length == 0) return true;
-  if (reply->length == 0 || reply->data[0] != request.data[0]) return false;
-  if (!sIsUEI(request)) return true;
-  return reply->length >= 3 && (reply->data[1] & 0x3F) == (request.data[1] & 0x3F) &&
-         (reply->data[2] & 0x1F) == (request.data[2] & 0x1F);
-}
-
-// The next packet from the module that answers the request, within the reply time.
-aPacket* sAwaitReply(aServer* s, const aPacket& request) {
-  const uint64_t deadline = aTime_GetMonotonicMS() + kReplyWaitMS;
-  while (!s->stopping) {
-    const uint64_t now = aTime_GetMonotonicMS();
-    if (now >= deadline) break;
-    uint32_t slice = static_cast<uint32_t>(deadline - now);
-    if (slice > kAwaitSliceMS) slice = kAwaitSliceMS;
-    aPacket* p = aLink_AwaitPacket(s->directLinkId, slice);
-    // A direct link that is not running cannot bring a reply.
-    if (!p && aLink_GetStatus(s->directLinkId) != aLinkStatusRunning) break;
-    if (p && sAnswers(request, p)) return p;
-    if (p) {
-      SERVER_TRACE("Dropped a packet that does not answer the request\n");
-      aPacket_Destroy(&p);
-    }
-  }
-  return nullptr;
+  return consumed || sTakeReply(s, p);
 }
 
 bool sMatchAll(const aPacket*, void*) { return true; }
 
-void sSyncRequest(aServer* s, zmsg_t* msg) {
-  uint8_t kind = 0;
-  uint32_t number = 0;
-  zframe_t* head = zmsg_first(msg);
-  if (!sReadHeader(head, &kind, &number)) return;
-  const bool expect = kind == kRequestExpectReply;
-  // Whatever the module sent since the last request (a reply that came too late) belongs
-  // to nobody now: it must not be taken for this request's reply.
-  uint32_t stale = aLink_DrainPackets(s->directLinkId, sMatchAll, nullptr);
-  if (stale) SERVER_TRACE("Dropped %u late packets\n", stale);
-
-  bool queued = true;
-  aPacket first{};
-  for (zframe_t* f = zmsg_next(msg); f && queued; f = zmsg_next(msg)) {
-    std::vector<aPacket> packets;
-    if (!sParsePackets(zframe_data(f), zframe_size(f), &packets) || packets.size() != 1) {
-      SERVER_TRACE("bad-packet\n");
-      queued = false;
-      break;
-    }
-    // A long run (a byte-array set) must not outgrow the link's queue, which would empty it.
-    const uint64_t end = aTime_GetMonotonicMS() + kReplyWaitMS;
-    while (aLink_GetOutgoingLength(s->directLinkId) > kMaxOutgoing && !s->stopping &&
-           aTime_GetMonotonicMS() < end)
-      aTime_MSSleep(1);
-    if (first.marker == 0) first = packets[0];
-    aErr err = aLink_PutPacket(s->directLinkId, &packets[0]);
-    if (err != aErrNone) {
-      sTracePacket(&packets[0]);
-      SERVER_TRACE("Failed to PUT packet: err: %d\n", err);
-      queued = false;
-    }
-  }
-  if (!expect) return;
-
-  std::vector<std::string> parts;
-  if (queued) {
-    aPacket* reply = first.marker ? sAwaitReply(s, first) : nullptr;
-    while (reply) {
-      parts.push_back(sWire(reply));
-      const bool more = sContinues(*reply);
-      aPacket_Destroy(&reply);
-      if (more) reply = sAwaitReply(s, first);
-    }
-    if (parts.empty()) SERVER_TRACE("Failed to AWAIT packet\n");
-  }
-  parts.insert(parts.begin(), sHeader(parts.empty() ? kOutcomeDropped : kOutcomeReplies, number));
-  if (!sSendParts(s->syncTaskSocket, parts)) SERVER_TRACE("Failed to SENDY-SEND!\n");
-}
-
-void sSyncTask(zsock_t* pipe, void* arg) {
-  aServer* s = static_cast<aServer*>(arg);
-  SERVER_TRACE("sync task start\n");
-  zpoller_t* poller = zpoller_new(pipe, s->syncTaskSocket, nullptr);
-  zsock_signal(pipe, 0);
-  for (;;) {
-    void* which = zpoller_wait(poller, 1000);
-    zSysInterruptHandler_process();
-    if (which == pipe || zpoller_terminated(poller) || zsys_interrupted) break;
-    if (which != s->syncTaskSocket) continue;
-    zmsg_t* msg = zmsg_recv(s->syncTaskSocket);
-    if (msg) sSyncRequest(s, msg);
-    zmsg_destroy(&msg);
-  }
-  zpoller_destroy(&poller);
-  SERVER_TRACE("sync task exit\n");
-  s->actorsExited.fetch_add(1, std::memory_order_release);
-}
-
 // ---------------------------------------------------------------------------------------
-// Broker: owns the frontend, the broker end of the sync pair and the streaming receiver.
+// Broker: owns the frontend, the receiving ends of the reply and streaming pairs, and the
+// requests for the module.
 
 struct Pool {
   std::string client;
@@ -344,9 +282,25 @@ struct Waiting {
   uint64_t replyKey = 0;
 };
 
+// A request for the module. One at a time, so the packets of different clients never
+// interleave on the module: its packets go out (a long run as the link's queue has room),
+// then the module has kReplyWaitMS to answer.
+struct Request {
+  uint32_t number = 0;
+  bool expect = false;              // a reply goes back to the client
+  std::vector<std::string> frames;  // one packet's wire image each
+  size_t sent = 0;
+  bool failed = false;              // a packet could not be queued
+  bool answered = false;
+  uint64_t fullSince = 0;           // since when the link's queue has had no room
+  uint64_t deadline = 0;            // for the reply, once every packet is out
+};
+
 struct Broker {
   aServer* s;
   uint32_t nextRequest = 1;
+  std::deque<Request> requests;  // the front one is in progress once started
+  bool started = false;
   std::map<uint32_t, Waiting> waiting;        // request number -> its asker
   std::vector<std::string> subscribers;       // clients that enabled a stream
   std::map<std::string, uint64_t> clients;    // client -> last heard from
@@ -381,16 +335,19 @@ void sControl(Broker& b, const std::string& client, uint8_t code) {
   sToClient(b, client, {std::string(), std::string(1, static_cast<char>(code))}, "failed to send control");
 }
 
-bool sToSync(Broker& b, uint8_t kind, const std::string& client, const std::vector<std::string>& frames) {
-  const uint32_t number = b.nextRequest++;
-  std::vector<std::string> parts;
-  parts.push_back(sHeader(kind, number));
-  parts.insert(parts.end(), frames.begin(), frames.end());
-  if (!sSendParts(b.s->brokerSync, parts)) {
+// Queues a request for the module; a reply it expects goes to the client.
+bool sQueueRequest(Broker& b, bool expect, const std::string& client, const std::vector<std::string>& frames) {
+  if (b.requests.size() >= kMaxRequests) {
     SERVER_TRACE("Failed to send packet out!\n");
     return false;
   }
-  if (kind == kRequestExpectReply) {
+  const uint32_t number = b.nextRequest++;
+  Request r;
+  r.number = number;
+  r.expect = expect;
+  r.frames = frames;
+  b.requests.push_back(std::move(r));
+  if (expect) {
     Waiting& w = b.waiting[number];
     w.client = client;
     w.since = aTime_GetMonotonicMS();
@@ -447,7 +404,7 @@ bool sHandleSetUEIBytes(Broker& b, const std::string& client, const aPacket& p) 
         return true;
       }
       for (size_t i = 0; i < pool->frames.size(); ++i) SERVER_TRACE("Pool Packet: %d\n", static_cast<int>(i));
-      if (!sToSync(b, kRequestExpectReply, client, pool->frames)) SERVER_TRACE("Failed to send setUEIBytes!\n");
+      if (!sQueueRequest(b, true, client, pool->frames)) SERVER_TRACE("Failed to send setUEIBytes!\n");
       b.pools.erase(pool);
       return true;
     }
@@ -488,10 +445,10 @@ void sClientPacket(Broker& b, const std::string& client, const aPacket& p) {
       SERVER_TRACE("Blocking cmdFORCEROUTE from remote client\n");
       return;
     }
-    sToSync(b, kRequestNoReply, client, {sWire(&p)});
+    sQueueRequest(b, false, client, {sWire(&p)});
     return;
   }
-  sToSync(b, kRequestExpectReply, client, {sWire(&p)});
+  sQueueRequest(b, true, client, {sWire(&p)});
 }
 
 void sFrontend(Broker& b) {
@@ -514,36 +471,143 @@ void sFrontend(Broker& b) {
   zmsg_destroy(&msg);
 }
 
-void sFromSync(Broker& b) {
-  zmsg_t* msg = zmsg_recv(b.s->brokerSync);
+// What became of request `number`: its client gets the replies, unless it gave up on them.
+void sOutcome(Broker& b, uint8_t kind, uint32_t number, const std::string& replies) {
+  auto it = b.waiting.find(number);
+  if (it == b.waiting.end()) {
+    SERVER_TRACE("no id to pop\n");
+    return;
+  }
+  const Waiting w = it->second;
+  b.waiting.erase(it);
+  if (kind == kOutcomeDropped) {
+    SERVER_TRACE("dropping id: fifo size: %d\n", static_cast<int>(b.waiting.size()));
+  } else if (sGaveUp(b, number, w)) {
+    SERVER_TRACE("dropping a reply its client gave up on\n");
+  } else {
+    // All replies to one request travel as one frame: the client reads packets from the
+    // bytes in order, and a long run cannot overflow the client's queue half-way.
+    sToClient(b, w.client, {replies}, "failed to send a reply");
+  }
+}
+
+// Replies collected by the packet filter.
+void sFromReplies(Broker& b) {
+  zmsg_t* msg = zmsg_recv(b.s->replyReceiver);
   if (!msg) return;
   uint8_t kind = 0;
   uint32_t number = 0;
-  if (sReadHeader(zmsg_first(msg), &kind, &number)) {
-    auto it = b.waiting.find(number);
-    if (it == b.waiting.end()) {
-      SERVER_TRACE("no id to pop\n");
-    } else {
-      const Waiting w = it->second;
-      const std::string& client = w.client;
-      b.waiting.erase(it);
-      if (kind == kOutcomeDropped) {
-        SERVER_TRACE("dropping id: fifo size: %d\n", static_cast<int>(b.waiting.size()));
-      } else if (kind == kOutcomeReplies && sGaveUp(b, number, w)) {
-        SERVER_TRACE("dropping a reply its client gave up on\n");
-      } else if (kind == kOutcomeReplies) {
-        // All replies to one request travel as one frame: the client reads packets from
-        // the bytes in order, and a long run cannot overflow the client's queue half-way.
-        std::string frames;
-        for (zframe_t* f = zmsg_next(msg); f; f = zmsg_next(msg))
-          frames.append(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-        sToClient(b, client, {frames}, "failed to send sync message");
-      } else {
-        SERVER_TRACE("Unknown Server cmd: %d\n", kind);
-      }
-    }
+  zframe_t* body = nullptr;
+  if (sReadHeader(zmsg_first(msg), &kind, &number) && (body = zmsg_next(msg)) != nullptr) {
+    if (b.started && b.requests.front().number == number) b.requests.front().answered = true;
+    sOutcome(b, kind, number, std::string(reinterpret_cast<const char*>(zframe_data(body)), zframe_size(body)));
   }
   zmsg_destroy(&msg);
+}
+
+// Starts the front request: whatever the module sent since the last one (a reply that came
+// too late) belongs to nobody now and must not be taken for this one's reply, and the
+// filter looks for this one's reply from before its first packet goes out.
+void sStartRequest(Broker& b) {
+  Request& r = b.requests.front();
+  b.started = true;
+  const uint32_t stale = aLink_DrainPackets(b.s->directLinkId, sMatchAll, nullptr);
+  if (stale) SERVER_TRACE("Dropped %u late packets\n", stale);
+  if (!r.expect) return;
+  std::vector<aPacket> first;
+  if (r.frames.empty() ||
+      !sParsePackets(reinterpret_cast<const uint8_t*>(r.frames[0].data()), r.frames[0].size(), &first) ||
+      first.size() != 1) {
+    r.failed = true;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(b.s->replyMutex);
+  b.s->awaiting = true;
+  b.s->awaitNumber = r.number;
+  b.s->awaitRequest = first[0];
+  b.s->awaitReplies.clear();
+}
+
+// Queues the front request's packets on the direct link, the caller's thread writing them
+// where the link allows. A long run (a byte-array set) must not outgrow the link's queue,
+// which would empty it: it goes on as the queue has room, or regardless once it has had
+// none for kReplyWaitMS.
+void sSendRequest(Broker& b) {
+  Request& r = b.requests.front();
+  const uint32_t link = b.s->directLinkId;
+  while (r.sent < r.frames.size() && !r.failed) {
+    const uint64_t now = aTime_GetMonotonicMS();
+    if (aLink_GetOutgoingLength(link) > kMaxOutgoing && !b.s->stopping) {
+      if (!r.fullSince) r.fullSince = now;
+      if (now - r.fullSince < kReplyWaitMS) return;
+    }
+    r.fullSince = 0;
+    std::vector<aPacket> packets;
+    const std::string& f = r.frames[r.sent];
+    if (!sParsePackets(reinterpret_cast<const uint8_t*>(f.data()), f.size(), &packets) || packets.size() != 1) {
+      SERVER_TRACE("bad-packet\n");
+      r.failed = true;
+      break;
+    }
+    aErr err = aLink_PutPacket(link, &packets[0]);
+    if (err != aErrNone) {
+      sTracePacket(&packets[0]);
+      SERVER_TRACE("Failed to PUT packet: err: %d\n", err);
+      r.failed = true;
+      break;
+    }
+    ++r.sent;
+  }
+  if (!r.deadline) r.deadline = aTime_GetMonotonicMS() + kReplyWaitMS;
+}
+
+// Whether the front request is over: every packet is out and its reply came or will not
+// come. A reply that does not come in time (or cannot, the direct link having stopped) is
+// withdrawn from the filter, and its client gets nothing.
+bool sRequestDone(Broker& b) {
+  Request& r = b.requests.front();
+  if (r.sent < r.frames.size() && !r.failed) return false;
+  if (!r.expect || r.answered) return true;
+  const uint64_t now = aTime_GetMonotonicMS();
+  const bool hopeless = r.failed || b.s->stopping || aLink_GetStatus(b.s->directLinkId) != aLinkStatusRunning;
+  if (!hopeless && now < r.deadline) return false;
+  bool withdrawn = false;
+  {
+    std::lock_guard<std::mutex> lock(b.s->replyMutex);
+    if (b.s->awaiting && b.s->awaitNumber == r.number) {
+      b.s->awaiting = false;
+      b.s->awaitReplies.clear();
+      withdrawn = true;
+    }
+  }
+  // Otherwise the filter has just handed the reply over: it is on its way, unless it got
+  // lost, which the next deadline settles.
+  if (!withdrawn && now < r.deadline + kReplyWaitMS) return false;
+  if (!r.failed) SERVER_TRACE("Failed to AWAIT packet\n");
+  sOutcome(b, kOutcomeDropped, r.number, std::string());
+  return true;
+}
+
+// Moves the requests along: sends the front one, and once it is over starts the next.
+void sPumpRequests(Broker& b) {
+  while (!b.requests.empty()) {
+    if (!b.started) sStartRequest(b);
+    sSendRequest(b);
+    if (!sRequestDone(b)) return;
+    b.requests.pop_front();
+    b.started = false;
+  }
+}
+
+// How long the broker may sleep: briefly while a long run waits for room on the link's
+// queue, until the reply's deadline while one is owed.
+int sBrokerWait(const Broker& b) {
+  if (b.requests.empty() || !b.started) return kBrokerWakeMS;
+  const Request& r = b.requests.front();
+  if (r.sent < r.frames.size() && !r.failed) return 1;
+  const uint64_t now = aTime_GetMonotonicMS();
+  uint64_t until = r.deadline > now ? r.deadline - now + 1 : 1;
+  return until < uint64_t(kBrokerWakeMS) ? int(until) : kBrokerWakeMS;
 }
 
 // Copies the buffered stream samples, as one batch, to every subscriber.
@@ -618,11 +682,11 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
   Broker b;
   b.s = static_cast<aServer*>(arg);
   SERVER_TRACE("broker create\n");
-  zpoller_t* poller = zpoller_new(pipe, b.s->brokerSync, b.s->frontend, b.s->streamingReceiver, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, b.s->replyReceiver, b.s->frontend, b.s->streamingReceiver, nullptr);
   if (b.s->beacon) zpoller_add(poller, b.s->beacon);
   zsock_signal(pipe, 0);
   for (;;) {
-    void* which = zpoller_wait(poller, kBrokerWakeMS);
+    void* which = zpoller_wait(poller, sBrokerWait(b));
     zSysInterruptHandler_process();
     if (zpoller_terminated(poller) || zsys_interrupted) break;
     if (which == pipe) {
@@ -637,13 +701,14 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
       b.waiting.clear();
     } else if (which == b.s->frontend) {
       sFrontend(b);
-    } else if (which == b.s->brokerSync) {
-      sFromSync(b);
+    } else if (which == b.s->replyReceiver) {
+      sFromReplies(b);
     } else if (which == b.s->streamingReceiver) {
       sStreaming(b);
     } else if (b.s->beacon && which == b.s->beacon) {
       sBeacon(b);
     }
+    sPumpRequests(b);
     if (b.s->beacon) sSilenceBeacon(b);
     sFanOutStream(b, false);
     sWatchModule(b);
@@ -722,14 +787,13 @@ void sDeinitServer(aServer* s) {
   s->stopping = true;
   // Each actor is signalled and waited for: their loops wake at least every second and a
   // request in progress gives up within a slice, so this is bounded.
-  if (s->sync) zactor_destroy(&s->sync);
   if (s->broker) zactor_destroy(&s->broker);
   if (s->discovery) zactor_destroy(&s->discovery);
   if (s->beacon) zactor_destroy(&s->beacon);
   (void)s->actorsExited.load(std::memory_order_acquire);
   zsock_destroy(&s->frontend);
-  zsock_destroy(&s->syncTaskSocket);
-  zsock_destroy(&s->brokerSync);
+  zsock_destroy(&s->replySender);
+  zsock_destroy(&s->replyReceiver);
   zsock_destroy(&s->streamingSender);
   zsock_destroy(&s->streamingReceiver);
   s->frontendPort = 0;
@@ -806,13 +870,11 @@ bool sInitServer(aServer* s) {
   SERVER_TRACE("_initServer: server->frontendPort: %d\n", s->frontendPort);
 
   if (!sMakePair(s, &s->streamingReceiver, &s->streamingSender, "streaming") ||
-      !sMakePair(s, &s->brokerSync, &s->syncTaskSocket, "sync"))
+      !sMakePair(s, &s->replyReceiver, &s->replySender, "replies"))
     return false;
 
   s->broker = zactor_new(sBrokerTask, s);
   if (!s->broker) return false;
-  s->sync = zactor_new(sSyncTask, s);
-  if (!s->sync) return false;
   if (!s->beacon) {
     s->discovery = zactor_new(sMulticastTask, s);
     if (!s->discovery) return false;
