@@ -1,6 +1,7 @@
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr uint16_t kServerMarker = 0x5E4E;
 constexpr uint32_t kReplyWaitMS = 2000;      // how long the module has to answer a request
+constexpr uint64_t kStoppedGraceMS = 100;    // see sRequestDone
 constexpr int kBrokerWakeMS = 100;           // the broker's poll period
 constexpr uint32_t kMaxOutgoing = 200;       // packets queued towards the module at once
 constexpr size_t kMaxRequests = 1000;        // requests waiting for the module at once
@@ -308,6 +310,9 @@ struct Broker {
   bool moduleGone = false;
   uint64_t downSince = 0;
   uint64_t beaconSince = 0;  // when the current beacon answer began; 0: none
+  // The broker sent on the frontend or commanded the beacon since it last read them.
+  bool frontendUsed = false;
+  bool beaconUsed = false;
 };
 
 // Sends [client, parts...] through the frontend without blocking. A client the frontend
@@ -318,6 +323,7 @@ bool sToClient(Broker& b, const std::string& client, const std::vector<std::stri
   all.reserve(parts.size() + 1);
   all.push_back(client);
   all.insert(all.end(), parts.begin(), parts.end());
+  b.frontendUsed = true;
   if (sSendParts(b.s->frontend, all)) return true;
   const int err = zmq_errno();
   SERVER_TRACE("%s: %d\n", failure, err);
@@ -569,7 +575,11 @@ bool sRequestDone(Broker& b) {
   if (r.sent < r.frames.size() && !r.failed) return false;
   if (!r.expect || r.answered) return true;
   const uint64_t now = aTime_GetMonotonicMS();
-  const bool hopeless = r.failed || b.s->stopping || aLink_GetStatus(b.s->directLinkId) != aLinkStatusRunning;
+  // A direct link that is not running cannot bring a reply; one that stopped only for a
+  // moment (resynchronising) gets a short grace first.
+  const bool stopped = now + kReplyWaitMS >= r.deadline + kStoppedGraceMS &&
+                       aLink_GetStatus(b.s->directLinkId) != aLinkStatusRunning;
+  const bool hopeless = r.failed || b.s->stopping || stopped;
   if (!hopeless && now < r.deadline) return false;
   bool withdrawn = false;
   {
@@ -668,52 +678,103 @@ void sBeacon(Broker& b) {
   }
   linkSpec spec = sNetworkSpec(b.s);
   zsock_send(b.s->beacon, "sbi", "PUBLISH", &spec, sizeof spec, kBeaconIntervalMS);
+  b.beaconUsed = true;
   b.beaconSince = aTime_GetMonotonicMS();
 }
 
 void sSilenceBeacon(Broker& b) {
   if (!b.beaconSince || aTime_GetMonotonicMS() - b.beaconSince <= kBeaconAnswerMS) return;
   zstr_sendx(b.s->beacon, "SILENCE", nullptr);
+  b.beaconUsed = true;
   b.beaconSince = 0;
   SERVER_TRACE("Beacon silenced\n");
 }
+
+// Whether the socket has a message waiting; -1 once the socket cannot be used any more.
+int sReadable(void* socket) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) != 0) return -1;
+  return (events & ZMQ_POLLIN) ? 1 : 0;
+}
+
+// A socket the broker reads. Its notification descriptor only says that something changed,
+// and any use of the socket (a send too) may take that news, so the broker reads a socket
+// after its descriptor fired or after it sent on it, until nothing more is waiting.
+struct Source {
+  void* socket;  // a zsock_t or zactor_t
+  int fd;
+  bool check;
+};
 
 void sBrokerTask(zsock_t* pipe, void* arg) {
   Broker b;
   b.s = static_cast<aServer*>(arg);
   SERVER_TRACE("broker create\n");
-  zpoller_t* poller = zpoller_new(pipe, b.s->replyReceiver, b.s->frontend, b.s->streamingReceiver, nullptr);
-  if (b.s->beacon) zpoller_add(poller, b.s->beacon);
+  enum { kPipe, kFrontend, kReplies, kStreaming, kBeacon, kSources };
+  Source sources[kSources] = {
+      {pipe, zsock_fd(pipe), true},
+      {b.s->frontend, zsock_fd(b.s->frontend), true},
+      {b.s->replyReceiver, zsock_fd(b.s->replyReceiver), true},
+      {b.s->streamingReceiver, zsock_fd(b.s->streamingReceiver), true},
+      {b.s->beacon, b.s->beacon ? zsock_fd(b.s->beacon) : -1, b.s->beacon != nullptr},
+  };
+  const int count = b.s->beacon ? kSources : kBeacon;
   zsock_signal(pipe, 0);
-  for (;;) {
-    void* which = zpoller_wait(poller, sBrokerWait(b));
-    zSysInterruptHandler_process();
-    if (zpoller_terminated(poller) || zsys_interrupted) break;
-    if (which == pipe) {
-      char* command = zstr_recv(pipe);
-      const bool flush = command && strcmp(command, "FLUSH") == 0;
-      zstr_free(&command);
-      if (!flush) {
-        SERVER_TRACE("pre exit 1\n");
-        break;
+  bool stop = false;
+  // A burst (a long run of packets) is read in slices, so the requests keep moving.
+  constexpr int kSlice = 100;
+  while (!stop) {
+    bool more = false;
+    for (int i = 0; i < count && !stop; ++i) {
+      Source& src = sources[i];
+      if (!src.check) continue;
+      int handled = 0;
+      int readable = 0;
+      while (handled < kSlice && (readable = sReadable(src.socket)) == 1) {
+        ++handled;
+        if (i == kPipe) {
+          char* command = zstr_recv(pipe);
+          const bool flush = command && strcmp(command, "FLUSH") == 0;
+          zstr_free(&command);
+          if (!flush) {
+            SERVER_TRACE("pre exit 1\n");
+            stop = true;
+            break;
+          }
+          SERVER_TRACE("Flushing FIFO\n");
+          b.waiting.clear();
+        } else if (i == kFrontend) {
+          sFrontend(b);
+        } else if (i == kReplies) {
+          sFromReplies(b);
+        } else if (i == kStreaming) {
+          sStreaming(b);
+        } else {
+          sBeacon(b);
+        }
       }
-      SERVER_TRACE("Flushing FIFO\n");
-      b.waiting.clear();
-    } else if (which == b.s->frontend) {
-      sFrontend(b);
-    } else if (which == b.s->replyReceiver) {
-      sFromReplies(b);
-    } else if (which == b.s->streamingReceiver) {
-      sStreaming(b);
-    } else if (b.s->beacon && which == b.s->beacon) {
-      sBeacon(b);
+      if (readable < 0) stop = true;
+      src.check = handled == kSlice;
+      more = more || src.check;
     }
+    if (stop) break;
     sPumpRequests(b);
     if (b.s->beacon) sSilenceBeacon(b);
     sFanOutStream(b, false);
     sWatchModule(b);
+    // Sends on the frontend and commands to the beacon use those sockets too.
+    if (b.frontendUsed) sources[kFrontend].check = true;
+    if (b.beaconUsed) sources[kBeacon].check = true;
+    b.frontendUsed = b.beaconUsed = false;
+    pollfd fds[kSources];
+    for (int i = 0; i < count; ++i) fds[i] = {sources[i].fd, POLLIN, 0};
+    const int ready = poll(fds, static_cast<nfds_t>(count), more ? 0 : sBrokerWait(b));
+    zSysInterruptHandler_process();
+    if (zsys_interrupted) break;
+    for (int i = 0; ready > 0 && i < count; ++i)
+      if (fds[i].revents) sources[i].check = true;
   }
-  zpoller_destroy(&poller);
   SERVER_TRACE("broker task exit\n");
   b.s->actorsExited.fetch_add(1, std::memory_order_release);
 }

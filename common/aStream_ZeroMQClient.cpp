@@ -1,11 +1,13 @@
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <czmq.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,6 +46,8 @@ struct ClientStream {
   // Reader thread only.
   zsock_t* monitor = nullptr;  // connection events of the server socket
   bool monitoring = false;
+  int monitorFd = -1;          // the monitor's notification descriptor
+  bool checkMonitor = true;    // it fired since the monitor was last read empty
   zmq_msg_t frame;
   bool haveFrame = false;
   size_t position = 0;
@@ -168,10 +172,11 @@ aErr sRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeF
     const bool wasDown = sDown(c);
     // Connection news first, so a frame that follows a reconnect is read as up.
     bool news = false;
-    while (c->monitoring && (zsock_events(c->monitor) & ZMQ_POLLIN)) {
+    while (c->monitoring && c->checkMonitor && (zsock_events(c->monitor) & ZMQ_POLLIN)) {
       sFromMonitor(c);
       news = true;
     }
+    c->checkMonitor = false;
     uint64_t signalled = 0;
     if (read(c->inputFd, &signalled, sizeof signalled) < 0) {
       // Not signalled.
@@ -195,18 +200,17 @@ aErr sRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeF
     if (sDown(c) && (wait < 0 || wait > kDownWaitMS)) wait = kDownWaitMS;
     // The socket's own descriptor, the writers' word that input waits, the monitor, and
     // the caller's wake-up.
-    zmq_pollitem_t items[4] = {
-        {nullptr, c->serverFd, ZMQ_POLLIN, 0},
-        {nullptr, c->inputFd, ZMQ_POLLIN, 0},
-    };
-    int used = 2;
-    if (c->monitoring) items[used++] = {zsock_resolve(c->monitor), 0, ZMQ_POLLIN, 0};
-    const int wake = wakeFd >= 0 ? used : -1;
-    if (wakeFd >= 0) items[used++] = {nullptr, wakeFd, ZMQ_POLLIN, 0};
-    const int ready = wait == 0 ? 0 : zmq_poll(items, used, wait);
+    pollfd items[4] = {{c->serverFd, POLLIN, 0}, {c->inputFd, POLLIN, 0}};
+    nfds_t used = 2;
+    const nfds_t monitor = c->monitoring ? used : 0;
+    if (c->monitoring) items[used++] = {c->monitorFd, POLLIN, 0};
+    const nfds_t wake = wakeFd >= 0 ? used : 0;
+    if (wakeFd >= 0) items[used++] = {wakeFd, POLLIN, 0};
+    const int ready = wait == 0 ? 0 : poll(items, used, static_cast<int>(wait));
     zSysInterruptHandler_process();
-    if (ready < 0 && zmq_errno() != EINTR) return aErrUnknown;
-    if (ready <= 0 || (wake >= 0 && (items[wake].revents & ZMQ_POLLIN))) return sDown(c) ? aErrIO : aErrNotReady;
+    if (ready < 0 && errno != EINTR) return aErrUnknown;
+    if (monitor && items[monitor].revents) c->checkMonitor = true;
+    if (ready <= 0 || (wake && items[wake].revents)) return sDown(c) ? aErrIO : aErrNotReady;
   }
   const size_t frameSize = zmq_msg_size(&c->frame);
   size_t n = frameSize - c->position;
@@ -282,6 +286,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
       c->monitoring = true;
       c->monitor = zsock_new(ZMQ_PAIR);
       if (!c->monitor || zsock_connect(c->monitor, "%s", endpoint) != 0) err = aErrMemory;
+      else c->monitorFd = zsock_fd(c->monitor);
     }
   }
   if (err == aErrNone) {
