@@ -54,8 +54,10 @@ constexpr int kMaxInterfaces = 50;
 // and one frame of reply packets, so a reply can never be mistaken for anything else
 // whatever its size.
 enum : uint8_t {
-  kOutcomeReplies = 3,  // the reply packets follow
-  kOutcomeDropped = 4,  // no reply (or the request could not be queued)
+  kOutcomeReplies = 3,    // the reply packets follow
+  kOutcomeDropped = 4,    // no reply (or the request could not be queued)
+  kOutcomeDelivered = 5,  // the reader sent the replies to the client itself; the send's
+                          // error number follows (empty frame: sent)
 };
 
 std::atomic<unsigned> gServerCount{0};
@@ -78,7 +80,9 @@ struct aServer {
   zactor_t* discovery;  // multicast task (on the loopback interface)
   zactor_t* beacon;     // beacon actor (on a network interface); the broker talks to it
   uint16_t frontendPort;
-  zsock_t* frontend;           // broker
+  zsock_t* frontend;           // broker, and the direct link's reader thread for replies
+  // Serialises every use of the frontend. Nothing else is locked while it is held.
+  std::mutex frontendMutex;
   zsock_t* streamingSender;    // direct link's reader thread (wake-ups only)
   zsock_t* streamingReceiver;  // broker
   zsock_t* replySender;        // direct link's reader thread
@@ -105,6 +109,8 @@ struct aServer {
   uint32_t awaitNumber;
   aPacket awaitRequest;
   std::string awaitReplies;
+  std::string awaitClient;
+  uint64_t awaitSince;  // when the request reached the server
 };
 
 namespace {
@@ -220,10 +226,16 @@ bool sAnswers(const aPacket& request, const aPacket* reply) {
 // Takes the packet when it answers the request in progress. The replies to one request are
 // collected until the last (a byte-array get answers with a run) and then handed over
 // together. Heartbeats are the link's own business.
+//
+// A reply that comes well within the time a client waits goes straight to its client (the
+// client cannot have given up on it yet), and the broker is told afterwards; a later one
+// goes through the broker, which knows whether its client has since asked again.
 bool sTakeReply(aServer* s, const aPacket* p) {
   if (sIsHeartbeat(p)) return false;
   std::string replies;
+  std::string client;
   uint32_t number = 0;
+  bool direct = false;
   {
     std::lock_guard<std::mutex> lock(s->replyMutex);
     if (!s->awaiting || !sAnswers(s->awaitRequest, p)) return false;
@@ -232,9 +244,19 @@ bool sTakeReply(aServer* s, const aPacket* p) {
     s->awaiting = false;
     replies.swap(s->awaitReplies);
     number = s->awaitNumber;
+    direct = aTime_GetMonotonicMS() - s->awaitSince < kGaveUpGapMS;
+    if (direct) client = s->awaitClient;
   }
-  if (!sSendParts(s->replySender, {sHeader(kOutcomeReplies, number), replies}))
-    SERVER_TRACE("Failed to hand a reply to the broker: %d\n", zmq_errno());
+  std::vector<std::string> note{sHeader(kOutcomeReplies, number), replies};
+  if (direct) {
+    int err = 0;
+    {
+      std::lock_guard<std::mutex> lock(s->frontendMutex);
+      if (!sSendParts(s->frontend, {client, replies})) err = zmq_errno();
+    }
+    note = {sHeader(kOutcomeDelivered, number), err ? std::string(reinterpret_cast<const char*>(&err), sizeof err) : std::string()};
+  }
+  if (!sSendParts(s->replySender, note)) SERVER_TRACE("Failed to hand a reply to the broker: %d\n", zmq_errno());
   return true;
 }
 
@@ -315,6 +337,17 @@ struct Broker {
   bool beaconUsed = false;
 };
 
+// A send to a client failed: one the frontend no longer knows (its connection is gone) is
+// forgotten everywhere.
+void sSendFailed(Broker& b, const std::string& client, int err) {
+  if (err != EHOSTUNREACH) return;
+  b.clients.erase(client);
+  for (auto it = b.subscribers.begin(); it != b.subscribers.end();)
+    it = *it == client ? b.subscribers.erase(it) : it + 1;
+  for (auto it = b.pools.begin(); it != b.pools.end();)
+    it = it->client == client ? b.pools.erase(it) : it + 1;
+}
+
 // Sends [client, parts...] through the frontend without blocking. A client the frontend
 // no longer knows (its connection is gone) is forgotten everywhere.
 bool sToClient(Broker& b, const std::string& client, const std::vector<std::string>& parts,
@@ -324,16 +357,14 @@ bool sToClient(Broker& b, const std::string& client, const std::vector<std::stri
   all.push_back(client);
   all.insert(all.end(), parts.begin(), parts.end());
   b.frontendUsed = true;
-  if (sSendParts(b.s->frontend, all)) return true;
-  const int err = zmq_errno();
-  SERVER_TRACE("%s: %d\n", failure, err);
-  if (err == EHOSTUNREACH) {
-    b.clients.erase(client);
-    for (auto it = b.subscribers.begin(); it != b.subscribers.end();)
-      it = *it == client ? b.subscribers.erase(it) : it + 1;
-    for (auto it = b.pools.begin(); it != b.pools.end();)
-      it = it->client == client ? b.pools.erase(it) : it + 1;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lock(b.s->frontendMutex);
+    if (!sSendParts(b.s->frontend, all)) err = zmq_errno();
   }
+  if (!err) return true;
+  SERVER_TRACE("%s: %d\n", failure, err);
+  sSendFailed(b, client, err);
   return false;
 }
 
@@ -457,8 +488,13 @@ void sClientPacket(Broker& b, const std::string& client, const aPacket& p) {
   sQueueRequest(b, true, client, {sWire(&p)});
 }
 
+// One message from a client; the broker has seen that one is waiting.
 void sFrontend(Broker& b) {
-  zmsg_t* msg = zmsg_recv(b.s->frontend);
+  zmsg_t* msg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(b.s->frontendMutex);
+    msg = zmsg_recv(b.s->frontend);
+  }
   if (!msg) return;
   zframe_t* id = zmsg_first(msg);
   zframe_t* body = zmsg_next(msg);
@@ -506,7 +542,21 @@ void sFromReplies(Broker& b) {
   zframe_t* body = nullptr;
   if (sReadHeader(zmsg_first(msg), &kind, &number) && (body = zmsg_next(msg)) != nullptr) {
     if (b.started && b.requests.front().number == number) b.requests.front().answered = true;
-    sOutcome(b, kind, number, std::string(reinterpret_cast<const char*>(zframe_data(body)), zframe_size(body)));
+    if (kind == kOutcomeDelivered) {
+      // The reader used the frontend too.
+      b.frontendUsed = true;
+      auto it = b.waiting.find(number);
+      int err = 0;
+      if (zframe_size(body) == sizeof err) memcpy(&err, zframe_data(body), sizeof err);
+      if (err) SERVER_TRACE("failed to send a reply: %d\n", err);
+      if (it != b.waiting.end()) {
+        const std::string client = it->second.client;
+        b.waiting.erase(it);
+        sSendFailed(b, client, err);
+      }
+    } else {
+      sOutcome(b, kind, number, std::string(reinterpret_cast<const char*>(zframe_data(body)), zframe_size(body)));
+    }
   }
   zmsg_destroy(&msg);
 }
@@ -527,11 +577,19 @@ void sStartRequest(Broker& b) {
     r.failed = true;
     return;
   }
+  // A request whose asker is no longer recorded (flushed) has nobody to answer.
+  auto asker = b.waiting.find(r.number);
+  if (asker == b.waiting.end()) {
+    r.expect = false;
+    return;
+  }
   std::lock_guard<std::mutex> lock(b.s->replyMutex);
   b.s->awaiting = true;
   b.s->awaitNumber = r.number;
   b.s->awaitRequest = first[0];
   b.s->awaitReplies.clear();
+  b.s->awaitClient = asker->second.client;
+  b.s->awaitSince = asker->second.since;
 }
 
 // Queues the front request's packets on the direct link, the caller's thread writing them
@@ -691,10 +749,13 @@ void sSilenceBeacon(Broker& b) {
 }
 
 // Whether the socket has a message waiting; -1 once the socket cannot be used any more.
-int sReadable(void* socket) {
+int sReadable(void* socket, std::mutex* lock) {
   int events = 0;
   size_t size = sizeof events;
-  if (zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size) != 0) return -1;
+  if (lock) lock->lock();
+  const int rc = zmq_getsockopt(zsock_resolve(socket), ZMQ_EVENTS, &events, &size);
+  if (lock) lock->unlock();
+  if (rc != 0) return -1;
   return (events & ZMQ_POLLIN) ? 1 : 0;
 }
 
@@ -731,7 +792,8 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
       if (!src.check) continue;
       int handled = 0;
       int readable = 0;
-      while (handled < kSlice && (readable = sReadable(src.socket)) == 1) {
+      std::mutex* lock = i == kFrontend ? &b.s->frontendMutex : nullptr;
+      while (handled < kSlice && (readable = sReadable(src.socket, lock)) == 1) {
         ++handled;
         if (i == kPipe) {
           char* command = zstr_recv(pipe);
@@ -744,6 +806,10 @@ void sBrokerTask(zsock_t* pipe, void* arg) {
           }
           SERVER_TRACE("Flushing FIFO\n");
           b.waiting.clear();
+          // Nobody waits for the reply in progress any more.
+          if (b.started) b.requests.front().answered = true;
+          std::lock_guard<std::mutex> hold(b.s->replyMutex);
+          b.s->awaiting = false;
         } else if (i == kFrontend) {
           sFrontend(b);
         } else if (i == kReplies) {
