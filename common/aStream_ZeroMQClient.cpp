@@ -24,11 +24,10 @@ namespace {
 
 constexpr int kReadWaitMS = 1000;
 constexpr int kDownWaitMS = 100;  // how long a read waits for news while the server is down
-// How long a write keeps trying while the server socket cannot take the frame: on a live
-// connection (the server is busy) long enough for any run of packets to drain, without one
-// (frames are not queued then) one read time-out: the request has timed out by then anyway.
-constexpr uint64_t kWriteWaitConnectedMS = 10000;
-constexpr uint64_t kWriteWaitUnconnectedMS = kReadWaitMS;
+// How long a write keeps trying while the server socket cannot take the frame: the server
+// reads its clients all the time, and without a connection (frames are not queued then) the
+// request has timed out by then anyway.
+constexpr uint64_t kWriteWaitMS = kReadWaitMS;
 
 std::atomic<unsigned> gClientCount{0};
 
@@ -53,8 +52,6 @@ struct ClientStream {
   size_t position = 0;
   bool serverDown = false;
   bool moduleGone = false;
-  // Set by the reader from the monitor's events, read by writers.
-  std::atomic<bool> connected{false};
 };
 
 bool sValid(const ClientStream* c) { return c && c->server; }
@@ -89,12 +86,10 @@ void sFromMonitor(ClientStream* c) {
     uint16_t id = 0;
     memcpy(&id, zframe_data(head), sizeof id);
     if (id == ZMQ_EVENT_DISCONNECTED) {
-      c->connected = false;
       c->serverDown = true;
       CLIENT_TRACE("Client: server down\n");
     }
     if (id == ZMQ_EVENT_CONNECTED) {
-      c->connected = true;
       c->serverDown = false;
       CLIENT_TRACE("Client: server up\n");
     }
@@ -237,8 +232,8 @@ aErr sTryWrite(const uint8_t* data, size_t length, void* ref) {
   return sTrySend(c, data, length);
 }
 
-// One frame to the server. While the socket cannot take it, tries again every millisecond,
-// for a bounded time that depends on whether the server is connected; then aErrIO.
+// One frame to the server. While the socket cannot take it, tries again every millisecond
+// for up to kWriteWaitMS; then aErrIO.
 aErr sWrite(const uint8_t* data, size_t length, void* ref) {
   ClientStream* c = static_cast<ClientStream*>(ref);
   if (!sValid(c) || (!data && length)) return aErrParam;
@@ -246,8 +241,7 @@ aErr sWrite(const uint8_t* data, size_t length, void* ref) {
   for (;;) {
     const aErr err = sTrySend(c, data, length);
     if (err != aErrBusy) return err;
-    const uint64_t waited = aTime_GetMonotonicMS() - start;
-    if (waited >= (c->connected ? kWriteWaitConnectedMS : kWriteWaitUnconnectedMS)) return aErrIO;
+    if (aTime_GetMonotonicMS() - start >= kWriteWaitMS) return aErrIO;
     aTime_MSSleep(1);
   }
 }
@@ -304,8 +298,6 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     }
   }
   if (err == aErrNone) {
-    // Without a monitor there is no news of the connection: take it as up.
-    c->connected = !c->monitoring;
     c->serverFd = zsock_fd(c->server);
     *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
     if (!*stream) {
