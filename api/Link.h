@@ -88,9 +88,9 @@ class Link {
     uint64_t key;
     uint32_t value;
   };
-  // Runs on the Link's callback worker thread (never on the engine's reader thread) with the
-  // sample packet (valid during the call only) and the user pointer given at registration.
-  // The result is ignored.
+  // Runs on the Link's callback worker thread (never on a thread reading the engine link)
+  // with the sample packet (valid during the call only) and the user pointer given at
+  // registration. The result is ignored.
   using streamCallback = std::function<uint8_t(const aPacket* packet, void* user)>;
 
   // A name of at most 1024 characters is kept (longer names are cut); null for none.

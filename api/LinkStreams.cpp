@@ -1,6 +1,6 @@
-// Link: stream samples. A filter on the engine's reader thread takes every stream packet
-// off the link, keeps the last value per stream key and queues the registered callbacks;
-// a worker thread runs them, so the reader never waits on user code.
+// Link: stream samples. A filter on the thread that reads the engine link takes every stream
+// packet off the link, keeps the last value per stream key and queues the registered
+// callbacks; a worker thread runs them, so the reader never waits on user code.
 
 #include <chrono>
 #include <cstring>
@@ -92,7 +92,7 @@ void queueAsyncCallback(Link::impl* d, const StreamEntry& entry, const aPacket* 
   if (!d->queue->push(std::move(job))) aPacket_Destroy(&job.packet);
 }
 
-// Runs on the engine's reader thread with the engine's filter mutex held.
+// Runs on the thread reading the engine link with the engine's filter mutex held.
 bool linkStreamFilter(const aPacket* packet, void* context) {
   Link::STREAM_PACKET kind;
   if (!Link::getStreamPacketType(packet, &kind)) return false;
@@ -161,8 +161,8 @@ aErr LinkInternal::installStreamFilter(Link::impl* d, bool on) {
   if (on) {
     const uint32_t id = d->linkId;
     if (!id) return aErrConnection;
-    // The queue exists before the filter is installed: the filter runs on the reader thread
-    // at once and pushes into it.
+    // The queue exists before the filter is installed: the filter runs at once on the thread
+    // reading the link and pushes into it.
     if (!d->queue) d->queue.reset(new StreamQueue());
     {
       std::lock_guard<std::mutex> owners(sFilterOwnersMutex);
@@ -182,7 +182,7 @@ aErr LinkInternal::installStreamFilter(Link::impl* d, bool on) {
     std::lock_guard<std::mutex> owners(sFilterOwnersMutex);
     auto it = sFilterOwners.find(d->filterLinkId);
     if (it != sFilterOwners.end() && it->second == d) {
-      // Once this returns the reader thread no longer runs the filter with our record.
+      // Once this returns no thread reading the link runs the filter with our record.
       aLink_InstallUserPacketFilter(d->filterLinkId, nullptr, nullptr);
       sFilterOwners.erase(it);
     }

@@ -53,8 +53,9 @@ struct Link::impl {
   aLogger* logger = nullptr;
   aWeaveConfig config;
 
-  // Guards streams. Taken by the stream filter on the engine's reader thread (which then
-  // holds the engine's filter mutex); never held while installing or removing the filter.
+  // Guards streams. Taken by the stream filter on the thread reading the engine link (which
+  // then holds the engine's filter mutex); never held while installing or removing the
+  // filter.
   std::mutex streamMutex;
   std::map<uint64_t, StreamEntry> streams;
 

@@ -32,12 +32,20 @@ aLink::aLink() {
   snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(this));
   packetLogMutex = aMutex_Create(name);
   wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  readBuffers = sCreateReadBuffers();
 }
 
 aLink::~aLink() {
   if (userFilterMutex) aMutex_Destroy(&userFilterMutex);
   if (packetLogMutex) aMutex_Destroy(&packetLogMutex);
   if (wakeFd >= 0) close(wakeFd);
+  sDestroyReadBuffers(readBuffers);
+}
+
+// Waiters for incoming packets give up as soon as the link stops running.
+bool sLinkUsable(void* ctx) {
+  aLink* link = static_cast<aLink*>(ctx);
+  return link->running && link->status == aLinkStatusRunning;
 }
 
 void sSetStatus(aLink* link, uint32_t status) {
@@ -205,12 +213,6 @@ aErr sMakeStream(const LinkEntry& e, aStream** stream) {
 
 bool sMatchAll(const aPacket*, void*) { return true; }
 
-// Waiters for incoming packets give up as soon as the link stops running.
-bool sLinkUsable(void* ctx) {
-  aLink* link = static_cast<aLink*>(ctx);
-  return link->running && link->status == aLinkStatusRunning;
-}
-
 // Clears what a fresh record has: no filter, no packet log, no pooled mode, empty queues.
 // Threads that use the record meanwhile see either the old or the new state, each under
 // its own lock.
@@ -282,9 +284,11 @@ aErr sStopLocked(aLink* link) {
     if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
   }
   link->running = 0;
-  // A caller writing its own packet finishes before the stream may go; later callers see
-  // the link stopped and queue their packets.
+  // A caller writing its own packet, or reading the stream while it waits for one, finishes
+  // before the stream may go (a leading caller's read is bounded by a short slice); later
+  // callers see the link stopped, queue their packets and leave the stream alone.
   aPacketFifo_AwaitUnclaimed(link->outFifo);
+  { std::lock_guard<std::mutex> reading(link->readLock); }
   link->inStarted = 0;
   link->outStarted = 0;
   sClearWake(link);
@@ -395,7 +399,7 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
   link->status = stream ? aLinkStatusStopped : aLinkStatusNoStream;
   link->marker = kLinkMarker;
   if (!link->inFifo || !link->outFifo || !link->rxPacket || !link->userFilterMutex ||
-      !link->packetLogMutex || link->wakeFd < 0)
+      !link->packetLogMutex || link->wakeFd < 0 || !link->readBuffers)
     return 0;
   return id;
 }
@@ -555,6 +559,7 @@ aPacket* aLink_GetPacket(uint32_t id) {
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMS) {
   LinkRef link(id);
   if (!link) return nullptr;
+  if (sMayLead(link.link)) return sAwaitLeading(link.link, sMatchAll, nullptr, timeoutMS);
   return aPacketFifo_AwaitWhile(link->inFifo, timeoutMS, sLinkUsable, link.link);
 }
 
@@ -565,7 +570,8 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref) {
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
   LinkRef link(id);
-  if (!link || !sLinkUsable(link.link)) return nullptr;
+  if (!link || !sLinkUsable(link.link) || !test) return nullptr;
+  if (sMayLead(link.link)) return sAwaitLeading(link.link, test, ref, timeoutMS);
   return aPacketFifo_AwaitFirstWhile(link->inFifo, test, ref, timeoutMS, sLinkUsable, link.link);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The link engine: a packet link to one module over a byte stream. Each link has a reader
 // thread (assembles packets, answers heartbeats, runs the user filter, queues the rest on
-// the incoming queue) and a writer thread (drains the outgoing queue onto the stream).
+// the incoming queue) and a writer thread (drains the outgoing queue onto the stream). On a
+// TCP/IP link a caller waiting in one of the awaits does the reader's work itself while it
+// waits, and the reader thread stands by, so a reply reaches its caller without a hop
+// between threads.
 // Links live in a process-wide table and are shared: creating a link to a module that
 // already has one returns the same identifier and raises its use count.
 
@@ -113,8 +116,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t
 // Discards every queued incoming packet the test matches and returns how many.
 uint32_t aLink_DrainPackets(uint32_t id, aPacketTestProc test, void* ref);
 
-// The filter runs on the reader thread for every complete incoming packet, with the link's
-// filter mutex held; returning 1 consumes the packet. Null removes the filter.
+// The filter runs for every complete incoming packet, one at a time, with the link's filter
+// mutex held, on whichever thread reads the link: its reader thread or a caller waiting in
+// an await. Returning 1 consumes the packet. It must not wait for the link's own packets (an
+// await there gets nothing before its time-out). Null removes the filter.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketTestProc filter, void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool on);
 

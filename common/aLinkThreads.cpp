@@ -5,7 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "aLink_internal.h"
 #include "aPacketFifo.h"
@@ -32,6 +35,21 @@ constexpr uint64_t kSyncRetryMS = 250;
 constexpr uint32_t kRoomWaitMS = 200;
 // Bytes taken from the stream at once.
 constexpr size_t kReadBlock = 1024;
+// The reader thread stays off the stream while callers lead and for this long after one last
+// read it, so that a caller's next request and reply go without it; it looks again this
+// often (a stop or a sync request wakes it at once).
+constexpr uint64_t kParkMS = 20;
+constexpr int kParkSliceMS = 10;
+// A leading caller looks at the link's state at least this often while no byte comes; a stop
+// waits for at most one slice.
+constexpr uint64_t kLeadSliceMS = 10;
+// A caller that cannot lead waits on the incoming queue in slices of this length at most,
+// trying again to lead in between (whoever gives up the stream also wakes it).
+constexpr uint64_t kFollowSliceMS = 20;
+
+// The link whose stream the current thread reads (its reader thread, or a leading caller):
+// a user filter running on it that waits for a packet must not try to lead.
+thread_local const aLink* tReadingLink = nullptr;
 
 // Queues six presence requests; the module answers each with an empty packet from its own
 // address, which the resynchronisation state machine looks for.
@@ -105,6 +123,15 @@ struct Incoming {
   const aPacket* pointers[kReadBlock / 2];
   size_t count = 0;
 };
+
+}  // namespace
+
+struct LinkReadBuffers {
+  uint8_t block[kReadBlock];
+  Incoming in;
+};
+
+namespace {
 
 bool sStillRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
 
@@ -217,7 +244,128 @@ void sWritePooled(aLink* link, aPacket* first) {
   sLogPut(link, 1, first);
 }
 
+// Holds the link's read lock and records who holds it. On release, callers waiting for a
+// packet are woken so that one of them can take the lead.
+class ReadLock {
+ public:
+  ReadLock(aLink* link, LinkReader holder) : link_(link) {
+    link->readLock.lock();
+    link->reader = holder;
+  }
+  // For a lock already taken with try_lock.
+  ReadLock(aLink* link, LinkReader holder, std::adopt_lock_t) : link_(link) {
+    link->reader = holder;
+  }
+  ~ReadLock() {
+    const int self = link_->reader == kLeadingCaller ? 1 : 0;
+    link_->reader = kNoReader;
+    link_->readLock.unlock();
+    if (link_->awaiting > self) aPacketFifo_Wake(link_->inFifo);
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  aLink* link_;
+};
+
+// Reads what the stream has, waiting up to timeoutMS (and, when wakeFd >= 0, until it is
+// readable), and processes it; read lock held. aErrNotReady when nothing came. A failure of
+// the transport sets the status to I/O error, whoever reads.
+aErr sReadAndProcess(aLink* link, int timeoutMS, int wakeFd) {
+  LinkReadBuffers& b = *link->readBuffers;
+  size_t n = 0;
+  aErr err = aStream_ReadAvailable(link->stream, b.block, sizeof b.block, &n, timeoutMS, wakeFd);
+  if (err == aErrNotReady) return err;
+  if (err != aErrNone) {
+    LINK_TRACE(" link %u: IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
+    sSetStatus(link, aLinkStatusIOError);
+    return err;
+  }
+  sProcessBytes(link, b.block, n, b.in);
+  if (sFlushIncoming(link, b.in) != aErrNone) sSetStatus(link, aLinkStatusPacketError);
+  return aErrNone;
+}
+
+// True while callers lead on this link, or one did in the last kParkMS: the reader thread
+// then stays off the stream.
+bool sCallersLead(aLink* link) {
+  if (!link->directWrites || link->status != aLinkStatusRunning) return false;
+  if (link->awaiting > 0) return true;
+  const uint64_t last = link->lastLeadMs;
+  return last != 0 && aTime_GetMonotonicMS() < last + kParkMS;
+}
+
+// A follower keeps waiting on the queue while someone reads the stream for it.
+bool sFollowing(void* ctx) {
+  aLink* link = static_cast<aLink*>(ctx);
+  return sLinkUsable(link) && link->reader != kNoReader;
+}
+
+// Reads and processes the stream on the caller's thread until a packet that passes the test
+// is queued, the deadline passes or the link leaves "running". Read lock held (taken by the
+// caller); released on return. Whatever ends the lead, the stream is handed back: an error
+// or a status change leaves the reader thread to handle it exactly as when it reads itself.
+aPacket* sLead(aLink* link, aPacketTestProc test, void* ref, uint64_t deadline, int64_t* seen) {
+  aPacket* p = nullptr;
+  {
+    ReadLock lock(link, kLeadingCaller, std::adopt_lock);
+    const aLink* outer = tReadingLink;
+    tReadingLink = link;
+    while (link->running && link->status == aLinkStatusRunning) {
+      const uint64_t now = aTime_GetMonotonicMS();
+      link->lastLeadMs = now;
+      if (now >= deadline) break;
+      const int slice = static_cast<int>(std::min(deadline - now, kLeadSliceMS));
+      const aErr err = sReadAndProcess(link, slice, -1);
+      if (err == aErrNotReady) continue;
+      if (err != aErrNone) break;
+      p = aPacketFifo_AwaitFirstFrom(link->inFifo, test, ref, 0, nullptr, nullptr, seen);
+      if (p) break;
+    }
+    link->lastLeadMs = aTime_GetMonotonicMS();
+    tReadingLink = outer;
+  }
+  // The reader thread parks only while the link runs in step; wake it for anything else.
+  if (link->running && link->status != aLinkStatusRunning) sWakeReader(link);
+  return p;
+}
+
 }  // namespace
+
+LinkReadBuffers* sCreateReadBuffers() { return new (std::nothrow) LinkReadBuffers(); }
+
+void sDestroyReadBuffers(LinkReadBuffers* buffers) { delete buffers; }
+
+bool sMayLead(const aLink* link) { return link->directWrites && tReadingLink != link; }
+
+aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
+  const uint64_t deadline = aTime_GetMonotonicMS() + timeoutMS;
+  int64_t seen = aPACKETFIFO_UNSEEN;
+  link->awaiting++;
+  aPacket* p = nullptr;
+  // Each round ends with a packet, the deadline, the link leaving "running", or the stream
+  // changing hands; every wait in it is bounded by the deadline.
+  for (;;) {
+    p = aPacketFifo_AwaitFirstFrom(link->inFifo, test, ref, 0, nullptr, nullptr, &seen);
+    if (p || !sLinkUsable(link)) break;
+    const uint64_t now = aTime_GetMonotonicMS();
+    if (now >= deadline) break;
+    if (link->readLock.try_lock()) {
+      p = sLead(link, test, ref, deadline, &seen);
+      if (p) break;
+      continue;
+    }
+    // The reader thread holds the stream (perhaps waiting for bytes without a time limit):
+    // asked to, it lets go and parks.
+    if (link->reader == kReaderThread) sWakeReader(link);
+    const uint32_t slice = static_cast<uint32_t>(std::min(deadline - now, kFollowSliceMS));
+    p = aPacketFifo_AwaitFirstFrom(link->inFifo, test, ref, slice, sFollowing, link, &seen);
+    if (p) break;
+  }
+  link->awaiting--;
+  return p;
+}
 
 aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   uint8_t image[aPACKET_MAX_WIRE];
@@ -242,12 +390,16 @@ aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
 
 void* sInPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
+  tReadingLink = link;
   link->syncState = kSynced;
   sSetStatus(link, aLinkStatusRunning);
   link->inStarted = 1;
-  Incoming in;
-  uint8_t block[kReadBlock];
   while (link->running) {
+    if (sCallersLead(link)) {
+      sPause(link, kParkSliceMS);
+      sClearWake(link);
+      continue;
+    }
     // A running link waits for data (or a wake-up) without a time limit; a link that is
     // resynchronising or failed wakes up when the next presence requests are due.
     int timeout = -1;
@@ -256,26 +408,21 @@ void* sInPipeProcess(void* arg) {
       uint64_t since = aTime_GetMonotonicMS() - link->lastSyncMs;
       timeout = since >= kSyncRetryMS ? 0 : static_cast<int>(kSyncRetryMS - since);
     }
-    size_t n = 0;
-    aErr err = aStream_ReadAvailable(link->stream, block, sizeof block, &n, timeout, link->wakeFd);
-    if (err == aErrNotReady) {
-      sClearWake(link);
-      s = link->status;
-      if ((s == aLinkStatusSyncing || s == aLinkStatusIOError) &&
-          aTime_GetMonotonicMS() - link->lastSyncMs >= kSyncRetryMS) {
-        link->lastSyncMs = aTime_GetMonotonicMS();
-        sStartSync(link);
+    aErr err;
+    {
+      ReadLock lock(link, kReaderThread);
+      err = sReadAndProcess(link, timeout, link->wakeFd);
+      if (err == aErrNotReady) {
+        sClearWake(link);
+        s = link->status;
+        if ((s == aLinkStatusSyncing || s == aLinkStatusIOError) &&
+            aTime_GetMonotonicMS() - link->lastSyncMs >= kSyncRetryMS) {
+          link->lastSyncMs = aTime_GetMonotonicMS();
+          sStartSync(link);
+        }
       }
-      continue;
     }
-    if (err != aErrNone) {
-      LINK_TRACE(" sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-      sSetStatus(link, aLinkStatusIOError);
-      sPause(link, kErrorPauseMS);
-      continue;
-    }
-    sProcessBytes(link, block, n, in);
-    if (sFlushIncoming(link, in) != aErrNone) sSetStatus(link, aLinkStatusPacketError);
+    if (err != aErrNone && err != aErrNotReady) sPause(link, kErrorPauseMS);
   }
   LINK_TRACE(" sInPipeProcess(%d) terminating\n", link->id);
   return nullptr;
@@ -310,11 +457,15 @@ void* sOutPipeProcess(void* arg) {
   return nullptr;
 }
 
-void sWakeThreads(aLink* link) {
+void sWakeReader(aLink* link) {
   uint64_t one = 1;
   if (link->wakeFd >= 0 && write(link->wakeFd, &one, sizeof one) < 0) {
     // Already signalled (the counter is full) or closed: nothing more to do.
   }
+}
+
+void sWakeThreads(aLink* link) {
+  sWakeReader(link);
   aPacketFifo_Wake(link->outFifo);
 }
 

@@ -27,6 +27,16 @@ enum SyncState : uint32_t {
   kSyncStateByte4 = 5,
 };
 
+// Who holds a link's read lock.
+enum LinkReader : uint8_t {
+  kNoReader = 0,
+  kReaderThread = 1,
+  kLeadingCaller = 2,  // a caller waiting for its packet reads the stream itself
+};
+
+// The reader's buffers: one block of bytes and the packets assembled from it.
+struct LinkReadBuffers;
+
 // The record lives as long as its table entry, and the entry as long as anyone holds it:
 // callers that looked a link up keep using the record's mutexes and queue identifiers
 // safely while another thread destroys or resets the link. Teardown only clears them.
@@ -42,7 +52,17 @@ struct aLink {
   // Fixed while the link runs; 0 once the link is destroyed.
   std::atomic<uint64_t> inFifo{0};
   std::atomic<uint64_t> outFifo{0};
-  // Owned by the reader thread while the link runs, by the control lock's holder otherwise.
+  // Reading the stream and processing its bytes (packet assembly, resynchronisation, the
+  // user filter, heartbeats, the incoming queue) is done by one thread at a time, holding
+  // readLock: the reader thread, or on links with direct writes a caller waiting for a packet
+  // (it "leads": it reads until its packet is queued, saving the hop through the reader
+  // thread). The reader thread stays off the stream while callers lead.
+  std::mutex readLock;
+  std::atomic<uint8_t> reader{kNoReader};  // who holds readLock
+  std::atomic<int> awaiting{0};            // callers waiting for a packet who may lead
+  std::atomic<uint64_t> lastLeadMs{0};     // when a caller last read the stream (monotonic)
+  // Owned by readLock's holder while the link runs, by the control lock's holder otherwise.
+  LinkReadBuffers* readBuffers = nullptr;
   aPacket* rxPacket = nullptr;
   uint8_t syncAddress = 0;
   uint64_t lastSyncMs = 0;  // when presence requests were last sent for lack of data
@@ -76,8 +96,20 @@ struct aLink {
 void sSetStatus(aLink* link, uint32_t status);
 // Wakes the reader (to notice a stop or a sync request) and the writer.
 void sWakeThreads(aLink* link);
+// Wakes the reader thread alone.
+void sWakeReader(aLink* link);
 // The reader's wake-up descriptor is cleared once it has woken.
 void sClearWake(aLink* link);
+// A running link whose module is in step: callers may wait for its packets.
+bool sLinkUsable(void* link);
+
+LinkReadBuffers* sCreateReadBuffers();
+void sDestroyReadBuffers(LinkReadBuffers* buffers);
+// Waits up to timeoutMS for the first incoming packet that passes the test, leading (reading
+// the stream on this thread) whenever nobody else reads it. Only for links with direct
+// writes; false from sMayLead means the caller waits on the incoming queue instead.
+bool sMayLead(const aLink* link);
+aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS);
 
 void* sInPipeProcess(void* arg);
 void* sOutPipeProcess(void* arg);

@@ -432,7 +432,14 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t fifoId, aPacketTestProc test, void* ref
 aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void* ref,
                                      uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
                                      void* ctx) {
-  if (test == nullptr) {
+  int64_t seen = aPACKETFIFO_UNSEEN;
+  return aPacketFifo_AwaitFirstFrom(fifoId, test, ref, timeoutMs, keepWaiting, ctx, &seen);
+}
+
+aPacket* aPacketFifo_AwaitFirstFrom(uint64_t fifoId, aPacketTestProc test, void* ref,
+                                    uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
+                                    void* ctx, int64_t* seen) {
+  if (test == nullptr || seen == nullptr) {
     return nullptr;
   }
   try {
@@ -443,7 +450,10 @@ aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
     // Packets with an id up to lastSeen have been tested during this wait already.
-    int64_t lastSeen = fifo->windowStart.load() - 1;
+    int64_t& lastSeen = *seen;
+    if (lastSeen == aPACKETFIFO_UNSEEN) {
+      lastSeen = fifo->windowStart.load() - 1;
+    }
     bool timedOut = false;
     for (;;) {
       for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
@@ -455,7 +465,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void
           return _stealPacketFromFifo(*fifo, it);
         }
       }
-      if (!fifo->isOpen || timedOut || (keepWaiting && !keepWaiting(ctx))) {
+      if (!fifo->isOpen || timedOut || timeoutMs == 0 || (keepWaiting && !keepWaiting(ctx))) {
         return nullptr;
       }
       // At the deadline the packets that arrived meanwhile get one last check.

@@ -18,6 +18,14 @@ aPacket* aPacketFifo_AwaitWhile(uint64_t fifoId, uint32_t timeoutMs,
 aPacket* aPacketFifo_AwaitFirstWhile(uint64_t fifoId, aPacketTestProc test, void* ref,
                                      uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
                                      void* ctx);
+// aPacketFifo_AwaitFirstWhile for a wait made of several calls: *seen carries the id of the
+// last packet tested from one call to the next (start with aPACKETFIFO_UNSEEN), so the test
+// still runs at most once per packet over the whole wait. A time-out of 0 checks the queue
+// without waiting.
+constexpr int64_t aPACKETFIFO_UNSEEN = INT64_MIN;
+aPacket* aPacketFifo_AwaitFirstFrom(uint64_t fifoId, aPacketTestProc test, void* ref,
+                                    uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting,
+                                    void* ctx, int64_t* seen);
 // Wakes every waiter of the queue so that it re-checks its condition.
 void aPacketFifo_Wake(uint64_t fifoId);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -315,6 +316,47 @@ TEST_F(LinkStreams, AFullCallbackQueueDropsSamplesButNeverStallsTheReader) {
   size_t inRange = 0;
   for (uint32_t v : blocked.values) inRange += v > first && v <= first + 520;
   EXPECT_EQ(inRange, 499u);
+}
+
+// Two threads asking on one TCP link while samples stream in: whichever thread reads the
+// link for the others, every reply reaches its own caller (none waits out a time-out) and
+// the samples keep reaching their callback while the askers wait.
+TEST_F(LinkStreams, RequestsFromTwoThreadsWhileSamplesFlow) {
+  Module module(kAddress, false, 0);
+  connect(module);
+  Seen seen;
+  ASSERT_EQ(module.getLink()->registerStreamCallback(kAddress, kTestEntity, 3, 0xFF, true,
+                                                     recorder(), &seen),
+            aErrNone);
+  ASSERT_TRUE(eventually([&] { return seen.count > 0; }));
+  const int before = seen.count;
+  constexpr int kWanted = 20;  // samples that must arrive while the askers are busy
+  // Each asker makes at least 200 requests, and goes on until the samples have come.
+  auto ask = [&](uint8_t option, uint32_t expected) {
+    EntityClass entity;
+    entity.init(&module, kTestEntity, 0);
+    int failures = 0, requests = 0;
+    for (; requests < 3000 && (requests < 200 || seen.count < before + kWanted); ++requests) {
+      uint32_t value = 0;
+      aErr err = aErrNone;
+      if (option == 2) {
+        uint16_t v16 = 0;
+        err = entity.getUEI16(option, &v16);
+        value = v16;
+      } else {
+        err = entity.getUEI32(option, &value);
+      }
+      failures += err != aErrNone || value != expected;
+    }
+    return std::make_pair(failures, requests);
+  };
+  auto shorts = std::async(std::launch::async, ask, uint8_t(2), 300u);
+  auto ints = std::async(std::launch::async, ask, uint8_t(6), 5u);
+  const auto a = shorts.get(), b = ints.get();
+  EXPECT_EQ(a.first, 0) << "of " << a.second << " short gets";
+  EXPECT_EQ(b.first, 0) << "of " << b.second << " int gets";
+  EXPECT_GE(seen.count, before + kWanted) << "samples while " << a.second + b.second
+                                          << " requests were answered";
 }
 
 TEST_F(LinkStreams, QuickRegistrationChangesAndDestructionWhileSamplesFlow) {

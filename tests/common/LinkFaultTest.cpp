@@ -380,7 +380,9 @@ TEST(LinkResynchronisation, PresenceRequestsArePaced) {
 }
 
 // A TCP module that restarts (as after a firmware update) is found again on its port: the
-// link reports an I/O error meanwhile and runs again without the caller's help.
+// link reports an I/O error meanwhile and runs again without the caller's help. A caller
+// waiting for a packet when the module leaves (and reading the link itself meanwhile)
+// learns it at once.
 TEST(LinkOnAModuleThatRestarts, ReconnectsAndResynchronisesByItself) {
   std::string dir = tempDir("restart");
   json cfg = {{"modules", json::array({{{"serial", "40F5849A"}, {"address", 2}, {"tcp", 0},
@@ -394,6 +396,10 @@ TEST(LinkOnAModuleThatRestarts, ReconnectsAndResynchronisesByItself) {
   aPacket* p = aPacket_CreateWithData(2, 2, reboot);
   ASSERT_EQ(aLink_PutPacket(id, p), aErrNone);
   aPacket_Destroy(&p);
+  const double waited = timedCall(
+      [&] { EXPECT_EQ(aLink_AwaitFirst(id, never, nullptr, 10000), nullptr); }, 15000,
+      "AwaitFirst");
+  EXPECT_LT(waited, 5000);
   EXPECT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLinkStatusIOError; }, 5000))
       << "status " << aLink_GetStatus(id);
   EXPECT_TRUE(waitFor([&] { return aLink_GetStatus(id) == aLinkStatusRunning; }, 15000))
