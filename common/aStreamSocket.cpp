@@ -54,6 +54,10 @@ struct SocketStream {
   uint8_t buffer[kReadAhead];
   size_t available = 0;
   size_t next = 0;
+  // Reading side only: the last receive found less than a buffer's worth, so the next one
+  // most likely finds nothing yet (a reply not sent, the next sample not due) and waits for
+  // the bytes before it receives, saving a receive that finds nothing.
+  bool waitFirst = false;
 };
 
 SocketStream* sState(void* ref) {
@@ -167,7 +171,11 @@ aErr sSocketReceive(SocketStream* s, uint8_t* buffer, size_t size, size_t* count
       if (s->fd < 0) {
         continue;
       }
-      n = recv(s->fd, buffer, size, MSG_DONTWAIT);
+      n = -1;
+      errno = EAGAIN;
+      if (!s->waitFirst) {
+        n = recv(s->fd, buffer, size, MSG_DONTWAIT);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // A hang-up shows as readable here; the receive below tells which it was.
         if (aStream_WaitReadable(s->fd, wakeFd, timeoutMs) == 0) {
@@ -176,6 +184,7 @@ aErr sSocketReceive(SocketStream* s, uint8_t* buffer, size_t size, size_t* count
         n = recv(s->fd, buffer, size, MSG_DONTWAIT);
       }
       error = n < 0 ? errno : 0;
+      s->waitFirst = n >= 0 && static_cast<size_t>(n) < size;
     }
     if (n > 0) {
       *count = static_cast<size_t>(n);
