@@ -80,12 +80,12 @@ struct aServer {
   zactor_t* discovery;  // multicast task (on the loopback interface)
   zactor_t* beacon;     // beacon actor (on a network interface); the broker talks to it
   uint16_t frontendPort;
-  zsock_t* frontend;           // broker, and the direct link's reader thread for replies
+  zsock_t* frontend;           // broker, and the direct link's reader for replies
   // Serialises every use of the frontend. Nothing else is locked while it is held.
   std::mutex frontendMutex;
-  zsock_t* streamingSender;    // direct link's reader thread (wake-ups only)
+  zsock_t* streamingSender;    // direct link's reader (wake-ups only)
   zsock_t* streamingReceiver;  // broker
-  zsock_t* replySender;        // direct link's reader thread
+  zsock_t* replySender;        // direct link's reader
   zsock_t* replyReceiver;      // broker
   std::atomic<bool> stopping;
   // Each actor adds one as it ends. Its owner reads it after the actor's final signal: that
@@ -94,7 +94,7 @@ struct aServer {
   bool filterInstalled;
 
   // Stream samples waiting to be copied to the subscribers. The direct link's reader
-  // thread appends (inside the packet filter), the broker takes; the lock is taken after
+  // appends (inside the packet filter), the broker takes; the lock is taken after
   // the link's filter mutex and nothing else is locked while it is held.
   std::mutex streamMutex;
   uint8_t streamBuffer[kStreamBufferSize];
@@ -102,7 +102,7 @@ struct aServer {
   uint64_t streamSince;  // when the oldest buffered sample arrived
 
   // The request whose reply the module owes, if any. The broker starts it; the direct link's
-  // reader thread (inside the packet filter) collects the packets that answer it and hands
+  // reader (inside the packet filter) collects the packets that answer it and hands
   // them to the broker. Nothing else is locked while the lock is held.
   std::mutex replyMutex;
   bool awaiting;
@@ -205,9 +205,11 @@ linkSpec sNetworkSpec(const aServer* s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Runs on the direct link's reader thread for every packet it receives: stream samples are
-// buffered for the subscribers, and the packets that answer the request in progress go
-// straight to the broker.
+// Runs for every packet the direct link receives, on whichever thread reads the link (its
+// reader thread, or a caller of the link waiting for a packet), one packet at a time under
+// the link's filter lock, which also hands the reader's sockets safely from thread to thread:
+// stream samples are buffered for the subscribers, and the packets that answer the request
+// in progress go straight to the broker.
 
 // Whether a packet from the module can be the reply to the request: a typed message
 // answers with the same command, option code and index, any other command with the same
