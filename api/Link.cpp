@@ -192,9 +192,11 @@ aErr sPut(uint32_t id, uint8_t module, uint8_t length, const uint8_t* data) {
   return err;
 }
 
-// The engine's outgoing queue throws its whole backlog away when it would hold more than
-// 1000 packets, so a long run is sent in windows: after each one the module's answer to a
-// presence request queued behind it shows that the window has been written.
+// A long run is sent in windows: after each one the module's answer to a presence request
+// queued behind it shows that the window has been written. The link's outgoing queue stays
+// short, so a request that another user of the link puts meanwhile does not wait behind the
+// whole run, and a slow module paces the run rather than failing its puts (a put that finds
+// the queue full waits only briefly before it gives up).
 constexpr size_t kPacketsPerWindow = 500;
 constexpr uint32_t kWindowWaitMS = 5000;
 

@@ -22,6 +22,10 @@ namespace {
 
 constexpr int kDefaultLogSize = 65536;
 constexpr int kMaxLogSize = 0x4000000;
+// How long a put waits for the writer to free a slot in a full outgoing queue. The writer
+// frees one with each packet the transport takes, so a put fails only when the transport
+// took nothing for this long.
+constexpr uint32_t kPutRoomWaitMS = 2000;
 
 }  // namespace
 
@@ -391,7 +395,10 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
   link->outThread = nullptr;
   link->stream = stream;
   if (!link->inFifo) link->inFifo = aPacketFifo_Create();
-  if (!link->outFifo) link->outFifo = aPacketFifo_Create();
+  // The outgoing queue tells a sender that outruns the transport no rather than dropping
+  // what it queued before.
+  if (!link->outFifo && (link->outFifo = aPacketFifo_Create()) != 0)
+    aPacketFifo_RefuseWhenFull(link->outFifo);
   if (!link->rxPacket) link->rxPacket = aPacket_Create();
   link->inStarted = 0;
   link->outStarted = 0;
@@ -532,22 +539,31 @@ uint64_t aLink_GetDroppedPackets(uint32_t id) {
   return link ? aPacketFifo_DroppedCount(link->inFifo) : 0;
 }
 
+namespace {
+
+bool sRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
+
+}  // namespace
+
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   LinkRef ref(id);
   if (!ref) return aErrParam;
   aLink* link = ref.link;
   // Pooled links batch what piles up in the queue, so their packets always go through it.
-  if (!link->directWrites || link->pooled) return aPacketFifo_Put(link->outFifo, packet);
+  const bool direct = link->directWrites && !link->pooled;
   bool claimed = false;
-  aErr err = aPacketFifo_PutOrClaim(link->outFifo, packet, &claimed);
+  aErr err = aPacketFifo_PutOrClaim(link->outFifo, packet, direct ? &claimed : nullptr,
+                                    kPutRoomWaitMS, sRunning, link);
   if (!claimed) return err;
   // Nothing is queued or being written: this thread writes the packet now, saving the hop
   // to the writer thread, when the transport takes it without waiting. Anything else (a
-  // stopped link, a full or broken connection) is queued for the writer as before. Checked
-  // under the claim: a stop waits for the claim's release before the stream goes.
+  // stopped link, a full or broken connection) is queued for the writer. Checked under the
+  // claim: a stop waits for the claim's release before the stream goes. The claim is given
+  // back before queueing, since a put that waits for room waits for the writer.
   err = link->running ? sWritePacket(link, packet, true) : aErr(aErrBusy);
-  if (err == aErrBusy) err = aPacketFifo_Put(link->outFifo, packet);
   aPacketFifo_Release(link->outFifo);
+  if (err == aErrBusy)
+    err = aPacketFifo_PutOrClaim(link->outFifo, packet, nullptr, kPutRoomWaitMS, sRunning, link);
   return err;
 }
 

@@ -90,7 +90,8 @@ aErr aLink_ResetLink(uint32_t id);  // the same as aLink_Reset
 // Resynchronises with the module and waits up to about 2 s for it to answer; aErrNotReady
 // when it does not. Packets queued in either direction are discarded.
 aErr aLink_Sync(uint32_t id);
-// Queues the one-byte force-route packet (1 when a link starts, 0 when it stops).
+// Queues the one-byte force-route packet (1 when a link starts, 0 when it stops); aErrOverrun
+// when the outgoing queue is full.
 aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 // One of the aLinkStatus numbers above; aLinkStatusNoStream for an unknown identifier.
 // Only aLinkStatusRunning means packets flow.
@@ -103,7 +104,12 @@ uint64_t aLink_GetDroppedPackets(uint32_t id);
 // puts. On a TCP/IP link without pooling, a packet that finds nothing queued or being written
 // is written at once on the caller's thread when the connection takes it without waiting;
 // otherwise it is queued for the writer thread. It waits for the transport only to finish
-// a packet the connection took in part.
+// a packet the connection took in part, and for room in the outgoing queue: that queue holds
+// at most aPACKETFIFO_MAX_PACKETS (1000) packets, and a put that finds it full waits up to
+// about 2 s for the writer to send one. aErrOverrun when there is still no room, or the link
+// stopped meanwhile: the packet is not queued, and nothing queued before it is lost, so the
+// caller may put it again later. A transport that takes nothing does not cost the writer its
+// packet: it is written again while the link runs, and later puts fail instead.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 // The gets and awaits hand out a packet the caller owns and frees with aPacket_Destroy;
 // null means nothing (matching) arrived. Time-outs are in milliseconds.

@@ -227,7 +227,8 @@ void sPause(aLink* link, int ms) {
 }
 
 // Copies the wire images of this packet and of every packet already queued behind it into
-// one buffer and writes it with a single call; the first packet is logged.
+// one buffer and writes it with a single call; the first packet is logged. A transport that
+// takes none of it gets the same buffer again while the link runs.
 void sWritePooled(aLink* link, aPacket* first) {
   uint8_t pool[kPoolSize];
   size_t used = 0;
@@ -240,6 +241,7 @@ void sWritePooled(aLink* link, aPacket* first) {
     aPacket_Destroy(&next);
   }
   aErr err = aStream_Write(link->stream, pool, used);
+  while (err == aErrBusy && link->running) err = aStream_Write(link->stream, pool, used);
   if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing pooled: %d\n", err);
   sLogPut(link, 1, first);
 }
@@ -377,7 +379,7 @@ aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   const bool logging = link->packetLog.load(std::memory_order_acquire) != nullptr;
   if (logging) aMutex_Lock(link->packetLogMutex);
   err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
-  const bool written = !(tryOnly && (err == aErrBusy || err == aErrUnimplemented));
+  const bool written = !(err == aErrBusy || (tryOnly && err == aErrUnimplemented));
   if (logging) {
     aPacketLog* log = link->packetLog.load();
     if (written && log) aPacketLog_Put(log, 1, static_cast<uint8_t>(n), image);
@@ -436,10 +438,14 @@ void* sOutPipeProcess(void* arg) {
     // first and the order on the wire is the order of the puts.
     aPacket* p = aPacketFifo_AwaitClaimWhile(link->outFifo, kWriterWaitMS, sStillRunning, link);
     if (!p) continue;
+    // A peer that takes nothing within the transport's bound (busy) does not cost the packet:
+    // it is written again while the link runs, still under the claim, so the order holds and
+    // the queue fills behind it until puts are refused.
     if (link->pooled)
       sWritePooled(link, p);
     else
-      sWritePacket(link, p, false);
+      while (sWritePacket(link, p, false) == aErrBusy && link->running) {
+      }
     aPacket_Destroy(&p);
     aPacketFifo_Release(link->outFifo);
   }

@@ -117,6 +117,7 @@ void* sOutPipeProcess(void* arg);
 aErr sQueueForceRoute(aLink* link, uint8_t value);
 // Writes one packet to the stream and logs it; only the holder of the outgoing queue's claim.
 // tryOnly: write it only if the transport takes it at once, else aErrBusy (nothing written).
+// Without tryOnly, aErrBusy when the transport took nothing within its bound (nothing written).
 aErr sWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
 // Puts the packet's wire image into the packet log, when there is one, with the tag.
 void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);

@@ -107,10 +107,28 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterat
   aPacket* packet = position->releasePacket();
   fifo.eraseAndSyncWindow(position);
   fifo.takes++;
-  if (fifo.roomWaiters > 0 && fifo.packets.size() <= aPACKETFIFO_MAX_PACKETS / 2) {
+  if (fifo.slotWaiters > 0 ||
+      (fifo.roomWaiters > 0 && fifo.packets.size() <= aPACKETFIFO_MAX_PACKETS / 2)) {
     fifo.room.notify_all();
   }
   return packet;
+}
+
+// Waits until count more packets fit under the cap, the queue closes, keepWaiting(ctx) turns
+// false or the deadline passes; true when they fit in an open queue. Called with the lock
+// held; waiters counts the caller among the producers a take wakes.
+bool sAwaitRoomLocked(packetFifo& fifo, std::unique_lock<std::mutex>& lock, size_t count,
+                      std::chrono::steady_clock::time_point deadline, int& waiters,
+                      aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+  auto fits = [&] { return fifo.packets.size() + count <= aPACKETFIFO_MAX_PACKETS; };
+  if (!fits()) {
+    waiters++;
+    fifo.room.wait_until(lock, deadline, [&] {
+      return fits() || !fifo.isOpen || (keepWaiting && !keepWaiting(ctx));
+    });
+    waiters--;
+  }
+  return fits() && fifo.isOpen;
 }
 
 }  // namespace
@@ -179,6 +197,7 @@ aErr aPacketFifo_Destroy(uint64_t* fifoId) {
       fifo->isOpen = false;
     }
     fifo->ready.notify_all();
+    fifo->room.notify_all();
     return aErrNone;
   } catch (...) {
     return aErrUnknown;
@@ -209,6 +228,35 @@ void sAppendLocked(packetFifo& fifo, std::unique_ptr<aPacket, aPacketDeleter> pa
   }
 }
 
+// Queues a copy of the packet. A queue that refuses when full first waits for a slot until
+// the deadline (or until keepWaiting(ctx) is false) and refuses the packet when none came.
+aErr sPutCopy(packetFifo& fifo, const aPacket* packet,
+              std::chrono::steady_clock::time_point deadline, aPacketFifoKeepWaiting keepWaiting,
+              void* ctx) {
+  std::unique_ptr<aPacket, aPacketDeleter> copy(aPacket_Copy(packet));
+  if (!copy) {
+    return aErrParam;
+  }
+  bool wake;
+  {
+    std::unique_lock<std::mutex> lock(fifo.mutex);
+    if (!fifo.isOpen) {
+      return aErrParam;
+    }
+    if (fifo.refuseWhenFull &&
+        !sAwaitRoomLocked(fifo, lock, 1, deadline, fifo.slotWaiters, keepWaiting, ctx)) {
+      return fifo.isOpen ? aErrOverrun : aErrParam;
+    }
+    sAppendLocked(fifo, std::move(copy));
+    // After an overflow nobody needs waking; while the queue is claimed the release wakes.
+    wake = !fifo.packets.empty() && !fifo.claimed;
+  }
+  if (wake) {
+    fifo.ready.notify_all();
+  }
+  return aErrNone;
+}
+
 }  // namespace
 
 aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet) {
@@ -217,29 +265,22 @@ aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet) {
     if (!fifo) {
       return aErrParam;
     }
-    std::unique_ptr<aPacket, aPacketDeleter> copy(aPacket_Copy(packet));
-    if (!copy) {
-      return aErrParam;
-    }
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(fifo->mutex);
-      if (!fifo->isOpen) {
-        return aErrParam;
-      }
-      sAppendLocked(*fifo, std::move(copy));
-      // After an overflow nobody needs waking; while the queue is claimed the release wakes.
-      wake = !fifo->packets.empty() && !fifo->claimed;
-    }
-    if (wake) {
-      fifo->ready.notify_all();
-    }
-    return aErrNone;
+    return sPutCopy(*fifo, packet, std::chrono::steady_clock::now(), nullptr, nullptr);
   } catch (const std::bad_alloc&) {
     return aErrResource;
   } catch (...) {
     return aErrUnknown;
   }
+}
+
+aErr aPacketFifo_RefuseWhenFull(uint64_t fifoId) {
+  FifoRef fifo(fifoId);
+  if (!fifo) {
+    return aErrParam;
+  }
+  std::lock_guard<std::mutex> lock(fifo->mutex);
+  fifo->refuseWhenFull = true;
+  return aErrNone;
 }
 
 aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count) {
@@ -272,6 +313,11 @@ aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t 
           return aErrParam;
         }
         for (size_t i = 0; i < n; i++) {
+          if (fifo->refuseWhenFull && fifo->packets.size() >= aPACKETFIFO_MAX_PACKETS) {
+            result = aErrOverrun;
+            done = count;
+            break;
+          }
           sAppendLocked(*fifo, std::move(copies[i]));
         }
         // After an overflow the queue is empty and nobody needs waking; while the queue is
@@ -314,10 +360,9 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
     if (!fifo) {
       return false;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = sDeadline(timeoutMs);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    auto fits = [&] { return fifo->packets.size() + count <= aPACKETFIFO_MAX_PACKETS; };
-    if (fits()) {
+    if (fifo->packets.size() + count <= aPACKETFIFO_MAX_PACKETS) {
       return true;
     }
     // Someone takes from the queue when a taker waits now or took packets since the last
@@ -327,12 +372,7 @@ bool aPacketFifo_AwaitRoom(uint64_t fifoId, size_t count, uint32_t timeoutMs,
     if (!taking) {
       return false;
     }
-    fifo->roomWaiters++;
-    bool room = fifo->room.wait_until(lock, now + std::chrono::milliseconds(timeoutMs), [&] {
-      return fits() || !fifo->isOpen || (keepWaiting && !keepWaiting(ctx));
-    });
-    fifo->roomWaiters--;
-    return room && fits();
+    return sAwaitRoomLocked(*fifo, lock, count, deadline, fifo->roomWaiters, keepWaiting, ctx);
   } catch (...) {
     return false;
   }
@@ -493,20 +533,25 @@ uint32_t aPacketFifo_DrainPackets(uint64_t fifoId, aPacketTestProc test, void* r
         [&](const SerialPacket& p) { return !test(p.getPacket().get(), ref); });
     auto removed = static_cast<uint32_t>(fifo->packets.end() - keep);
     fifo->eraseAndSyncWindow(keep, fifo->packets.end());
+    if (removed > 0 && (fifo->roomWaiters > 0 || fifo->slotWaiters > 0)) {
+      fifo->room.notify_all();
+    }
     return removed;
   } catch (...) {
     return 0;
   }
 }
 
-aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed) {
-  *claimed = false;
+aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed,
+                            uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting, void* ctx) {
+  if (claimed != nullptr) *claimed = false;
   try {
+    const auto deadline = sDeadline(timeoutMs);
     FifoRef fifo(fifoId);
     if (!fifo || packet == nullptr || packet->marker != aPACKET_MARKER) {
       return aErrParam;
     }
-    {
+    if (claimed != nullptr) {
       std::lock_guard<std::mutex> lock(fifo->mutex);
       if (!fifo->isOpen) {
         return aErrParam;
@@ -517,7 +562,9 @@ aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claime
         return aErrNone;
       }
     }
-    return aPacketFifo_Put(fifoId, packet);
+    return sPutCopy(*fifo, packet, deadline, keepWaiting, ctx);
+  } catch (const std::bad_alloc&) {
+    return aErrResource;
   } catch (...) {
     return aErrUnknown;
   }

@@ -16,12 +16,15 @@
 #include "aErr.h"
 #include "aPacket.h"
 
-// A queue that nobody reads is emptied when it would hold more than this many packets.
+// A queue that nobody reads is emptied when it would hold more than this many packets, unless
+// it refuses what does not fit (aPacketFifo_RefuseWhenFull).
 #define aPACKETFIFO_MAX_PACKETS 1000
 
 uint64_t aPacketFifo_Create(void);
 aErr aPacketFifo_Destroy(uint64_t* fifoId);
 uint32_t aPacketFifo_GetLength(uint64_t fifoId);
+// A full queue drops its whole backlog to take the packet; one that refuses when full
+// (aPacketFifo_RefuseWhenFull) keeps its backlog and returns aErrOverrun instead.
 aErr aPacketFifo_Put(uint64_t fifoId, const aPacket* packet);
 aPacket* aPacketFifo_Get(uint64_t fifoId);
 aPacket* aPacketFifo_Await(uint64_t fifoId, uint32_t timeoutMs);
@@ -71,9 +74,13 @@ class packetFifo {
   std::atomic<int64_t> windowStart{0};  // id of the front packet; nextId when empty
   std::atomic<int64_t> nextId{0};       // id of the next queued packet
   std::atomic<uint64_t> dropped{0};     // packets lost to overflow since creation
-  // A producer that waits for a taker to make room (aPacketFifo_AwaitRoom); guarded by mutex.
+  bool refuseWhenFull = false;          // puts that do not fit fail instead of overflowing
+  // Producers that wait for a taker to make room; guarded by mutex. A reader holding back a
+  // block (aPacketFifo_AwaitRoom) is woken once the queue is half empty, a put waiting for
+  // one slot (aPacketFifo_PutOrClaim) at every take.
   std::condition_variable room;
   int roomWaiters = 0;
+  int slotWaiters = 0;
   int takers = 0;         // threads waiting in aPacketFifo_Await / _AwaitFirst
   bool claimed = false;   // a thread holds the writer's claim (aPacketFifo_PutOrClaim)
   int claimWaiters = 0;   // threads waiting for the claim's release with nothing else to wake them

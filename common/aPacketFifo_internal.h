@@ -30,8 +30,16 @@ aPacket* aPacketFifo_AwaitFirstFrom(uint64_t fifoId, aPacketTestProc test, void*
 void aPacketFifo_Wake(uint64_t fifoId);
 
 // Queues copies of count packets under one lock with one wake-up, as count puts would
-// (overflow included). Invalid packets are skipped.
+// (overflow included). Invalid packets are skipped. On a queue that refuses when full the
+// packets from the first that does not fit on are refused (aErrOverrun); those before it
+// stay queued.
 aErr aPacketFifo_PutMany(uint64_t fifoId, const aPacket* const* packets, size_t count);
+
+// Makes the queue refuse what does not fit instead of dropping its backlog: a put that would
+// take it past aPACKETFIFO_MAX_PACKETS fails with aErrOverrun, queues nothing and leaves what
+// is queued in place. For a queue whose producers can be told no (a link's outgoing queue).
+// Lasts for the queue's life; aErrParam for an unknown queue.
+aErr aPacketFifo_RefuseWhenFull(uint64_t fifoId);
 
 // For a producer that can hold back (a link's reader can leave bytes in the transport):
 // true at once when count more packets fit under the cap. Otherwise, when a taker is waiting
@@ -48,10 +56,13 @@ uint64_t aPacketFifo_DroppedCount(uint64_t fifoId);
 // claim: at most one thread writes at a time, and what is queued goes out in order after the
 // packet being written. Only the claim's holder takes packets for writing.
 //
-// Queues a copy of the packet, unless the queue is empty and unclaimed: then the caller gets
-// the claim instead (*claimed true, nothing queued), writes the packet itself and calls
-// aPacketFifo_Release.
-aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed);
+// Queues a copy of the packet, unless claimed is not null and the queue is empty and
+// unclaimed: then the caller gets the claim instead (*claimed true, nothing queued), writes
+// the packet itself and calls aPacketFifo_Release. On a queue that refuses when full, a put
+// that finds no room waits up to timeoutMs (or until keepWaiting(ctx) is false) for takers to
+// free a slot, and fails with aErrOverrun, queueing nothing, when none was freed.
+aErr aPacketFifo_PutOrClaim(uint64_t fifoId, const aPacket* packet, bool* claimed,
+                            uint32_t timeoutMs, aPacketFifoKeepWaiting keepWaiting, void* ctx);
 // Waits up to timeoutMs (or until keepWaiting(ctx) is false) for a packet while the queue is
 // unclaimed; takes the oldest packet and the claim with it. Null when none came.
 aPacket* aPacketFifo_AwaitClaimWhile(uint64_t fifoId, uint32_t timeoutMs,

@@ -175,7 +175,7 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t count) {
   for (size_t i = 0; i < count; i++) {
     aErr err = stream->putProc(data[i], stream->ref);
     if (err != aErrNone) {
-      return err;
+      return err == aErrBusy && i > 0 ? aErr(aErrWrite) : err;  // busy means nothing written
     }
   }
   return aErrNone;
@@ -439,7 +439,7 @@ aErr aStream_FdWrite(int fd, const uint8_t* data, size_t length, int timeoutMs) 
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= timeoutMs) {
-      return aErrTimeout;
+      return sent == 0 ? aErrBusy : aErrTimeout;
     }
     if (aStream_WaitWritable(fd, static_cast<int>(timeoutMs - elapsed)) < 0) {
       return aErrIO;

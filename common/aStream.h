@@ -29,6 +29,8 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
 // (aErrNotReady) the bytes read are put back and aErrNotReady is returned.
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t count);
 // On a stream with both operations a single byte goes through put, more through write.
+// aErrBusy from a transport means it took none of the bytes within its own bound: nothing
+// was written, and the same bytes may be written again.
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t count);
 // Reads one record ended by the terminator (not stored) or cut at maxLength bytes.
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t maxLength,

@@ -67,6 +67,7 @@ aErr sCobsStreamWrite(const uint8_t* data, size_t length, void* ref) {
     return aErrParam;
   }
   aErr result = aErrNone;
+  bool wrote = false;
   for (size_t i = 0; i < length; i++) {
     if (aPacket_AddByte(s->collecting, data[i]) != aErrNone) {
       // A byte that does not fit a packet drops the partial packet, so the next packet
@@ -89,9 +90,12 @@ aErr sCobsStreamWrite(const uint8_t* data, size_t length, void* ref) {
     aErr err = sUnderlyingWrite(s, s->tx, s->txLength);
     if (err != aErrNone) {
       result = err;
+    } else {
+      wrote = true;
     }
   }
-  return result;
+  // Busy means nothing was written; once a frame went, a later busy frame is a failed write.
+  return result == aErrBusy && wrote ? aErr(aErrWrite) : result;
 }
 
 // Adds one received byte to the frame being collected. aErrNone: a good frame is now ready

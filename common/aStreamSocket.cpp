@@ -17,6 +17,7 @@
 #include <new>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "aStream.h"
 #include "aStream_internal.h"
@@ -36,6 +37,10 @@ const int kConnectTimeoutMs = 3000;
 const uint64_t kFirstRetryMs = 100;
 const uint64_t kLastRetryMs = 1000;
 const size_t kReadAhead = 1024;
+// A write that the peer stops taking part-way keeps at most this much of its rest for the next
+// write (a link writes one packet, or a pool of at most 4096 bytes, at a time); a longer rest
+// is a failed write.
+const size_t kMaxHeldBack = 4096;
 
 struct SocketStream {
   uint16_t marker = kSocketMarker;
@@ -50,6 +55,10 @@ struct SocketStream {
   // Reconnect pacing, under the exclusive lock: no attempt before nextAttemptMs (monotonic).
   uint64_t nextAttemptMs = 0;
   uint64_t retryMs = 0;
+  // What a write could not send before the peer stopped taking bytes part-way, and the
+  // connection it belongs to; writing side only.
+  std::vector<uint8_t> pending;
+  unsigned pendingGeneration = 0;
   // Read-ahead buffer; reading side only.
   uint8_t buffer[kReadAhead];
   size_t available = 0;
@@ -240,17 +249,12 @@ aErr sSocketRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int
   return sSocketReceive(s, buffer, size, count, timeoutMs, wakeFd);
 }
 
-aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
-  SocketStream* s = sState(ref);
-  if (s == nullptr || (data == nullptr && length > 0)) {
-    return aErrParam;
-  }
-  if (!s->connected) {
-    return aErrConnection;
-  }
-  size_t sent = 0;
+// Sends the bytes, waiting for room up to kMaxRetries pauses without progress; *sent counts
+// what went. aErrBusy when the peer stopped taking them (some may have gone), else as a write.
+aErr sSend(SocketStream* s, const uint8_t* data, size_t length, size_t* sent) {
+  *sent = 0;
   int retries = 0;
-  while (sent < length) {
+  while (*sent < length) {
     unsigned seen;
     ssize_t n;
     int error = 0;
@@ -260,12 +264,12 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
       if (s->fd < 0) {
         return aErrConnection;
       }
-      n = send(s->fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = send(s->fd, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       error = n < 0 ? errno : 0;
     }
     if (n > 0) {
-      sent += static_cast<size_t>(n);
-      if (sent == length) {
+      *sent += static_cast<size_t>(n);
+      if (*sent == length) {
         break;
       }
       retries = 1;  // progress, but not done: wait for room
@@ -281,8 +285,7 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
       return aErrIO;
     }
     if (retries >= kMaxRetries) {
-      // Giving up with bytes unsent is a failed write.
-      return aErrWrite;
+      return aErrBusy;
     }
     std::shared_lock<std::shared_mutex> shared(s->lock);
     if (s->fd >= 0) {
@@ -293,12 +296,67 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
   return aErrNone;
 }
 
-aErr sSocketTryWrite(const uint8_t* data, size_t length, void* ref) {
+// Sends what an earlier write left unsent, when it was meant for this connection (the peer
+// of a new one never saw the start of it). aErrBusy while some of it is still left.
+aErr sSendPending(SocketStream* s) {
+  if (s->pending.empty()) {
+    return aErrNone;
+  }
+  if (s->pendingGeneration != s->generation) {
+    s->pending.clear();
+    return aErrNone;
+  }
+  size_t sent = 0;
+  aErr err = sSend(s, s->pending.data(), s->pending.size(), &sent);
+  s->pending.erase(s->pending.begin(), s->pending.begin() + static_cast<std::ptrdiff_t>(sent));
+  return s->pending.empty() ? aErr(aErrNone) : err;
+}
+
+// Sends the bytes after any left over. aErrBusy when the peer took none of them in time:
+// nothing of this write went. A peer that stops part-way through a short write gets the rest
+// ahead of the next write rather than never, so what it receives stays whole; the rest of a
+// longer one is a failed write (aErrWrite). `started`: the bytes are the rest of a write
+// that went in part already.
+aErr sSendWhole(SocketStream* s, const uint8_t* data, size_t length, bool started) {
+  aErr err = sSendPending(s);
+  if (err != aErrNone) {
+    return err;
+  }
+  const unsigned generation = s->generation;
+  size_t sent = 0;
+  err = sSend(s, data, length, &sent);
+  if (err != aErrBusy || (sent == 0 && !started)) {
+    return err;
+  }
+  if (length - sent > kMaxHeldBack) {
+    return aErrWrite;
+  }
+  try {
+    s->pending.assign(data + sent, data + length);
+    s->pendingGeneration = generation;
+    return aErrNone;
+  } catch (const std::bad_alloc&) {
+    return aErrWrite;
+  }
+}
+
+aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
   SocketStream* s = sState(ref);
   if (s == nullptr || (data == nullptr && length > 0)) {
     return aErrParam;
   }
   if (!s->connected) {
+    return aErrConnection;
+  }
+  return sSendWhole(s, data, length, false);
+}
+
+aErr sSocketTryWrite(const uint8_t* data, size_t length, void* ref) {
+  SocketStream* s = sState(ref);
+  if (s == nullptr || (data == nullptr && length > 0)) {
+    return aErrParam;
+  }
+  if (!s->connected || !s->pending.empty()) {
     return aErrBusy;
   }
   ssize_t n;
@@ -315,7 +373,8 @@ aErr sSocketTryWrite(const uint8_t* data, size_t length, void* ref) {
   if (static_cast<size_t>(n) == length) {
     return aErrNone;
   }
-  return sSocketWrite(data + n, length - static_cast<size_t>(n), ref);
+  // Part of the bytes went: the rest follows as a write's would.
+  return sSendWhole(s, data + n, length - static_cast<size_t>(n), true);
 }
 
 aErr sSocketPut(uint8_t byte, void* ref) { return sSocketWrite(&byte, 1, ref); }

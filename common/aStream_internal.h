@@ -40,8 +40,9 @@ int aStream_WaitReadable(int fd, int wakeFd, int timeoutMs);
 int aStream_WaitWritable(int fd, int timeoutMs);
 
 // Descriptor transports (serial ports, the kernel driver's node), descriptor in
-// non-blocking mode. Writes everything within timeoutMs: aErrNone, aErrTimeout when the peer
-// takes no more in time (some bytes may have gone), aErrIO on failure.
+// non-blocking mode. Writes everything within timeoutMs: aErrNone, aErrBusy when the peer
+// took none of the bytes in time (nothing written), aErrTimeout when it took only some,
+// aErrIO on failure.
 aErr aStream_FdWrite(int fd, const uint8_t* data, size_t length, int timeoutMs);
 // Reads what is available as a read operation does; end of file is a hang-up (aErrIO).
 aErr aStream_FdRead(int fd, uint8_t* buffer, size_t size, size_t* count, int timeoutMs,

@@ -31,6 +31,7 @@
 #include "QwsimHarness.h"
 #include "aFile.h"
 #include "aLink_internal.h"  // aLink_TableSize
+#include "aPacketFifo.h"
 #include "aMulticast.h"
 #include "aStream.h"
 #include "qwusb.h"
@@ -99,12 +100,54 @@ struct Pty {
 
 std::string tempDir(const char* tag) { return qwtest::makeTempDir(tag); }
 
-// Queues far more packets than the peer will take, then destroys the link.
+// A packet of 20 bytes that carries its number in the first four.
+aPacket* numbered(uint32_t n) {
+  uint8_t data[20] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  for (uint8_t i = 4; i < sizeof data; ++i) data[i] = i;
+  return aPacket_CreateWithData(4, sizeof data, data);
+}
+
+// Puts numbered packets until a put fails (at most `limit`); returns how many succeeded and
+// stores the failure.
+uint32_t putUntilRefused(uint32_t id, uint32_t limit, aErr* failure) {
+  *failure = aErrNone;
+  for (uint32_t n = 0; n < limit; ++n) {
+    aPacket* p = numbered(n);
+    *failure = aLink_PutPacket(id, p);
+    aPacket_Destroy(&p);
+    if (*failure != aErrNone) return n;
+  }
+  return limit;
+}
+
+// A TCP link to a loopback peer with a small receive buffer that reads only when the test
+// does. The test destroys the link.
+struct TcpPeer {
+  int listener = -1, peer = -1;
+  uint32_t link = 0;
+  explicit TcpPeer(uint32_t serial) {
+    uint16_t port = 0;
+    listener = loopback::listenOn(&port, 1);
+    if (listener < 0) return;
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    link = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), port);
+    if (link != 0) peer = accept(listener, nullptr, nullptr);
+  }
+  ~TcpPeer() {
+    if (peer >= 0) close(peer);
+    if (listener >= 0) close(listener);
+  }
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+};
+
+// Queues more packets than the peer will take, until the link refuses one, then destroys the
+// link.
 double destroyWithBacklog(uint32_t id) {
-  uint8_t data[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  aPacket* p = aPacket_CreateWithData(4, sizeof data, data);
-  for (int i = 0; i < 20000; ++i) aLink_PutPacket(id, p);
-  aPacket_Destroy(&p);
+  aErr failure = aErrNone;
+  putUntilRefused(id, 200000, &failure);
+  EXPECT_EQ(failure, aErrOverrun);
   return timedCall([&] { EXPECT_EQ(aLink_Destroy(&id), aErrNone); }, 30000, "aLink_Destroy");
 }
 
@@ -153,18 +196,58 @@ TEST(LinkOnAPeerThatStopsReading, DestroyReturnsWithinABound) {
   }
   {
     SCOPED_TRACE("TCP");
-    uint16_t port = 0;
-    int listener = loopback::listenOn(&port, 1);
-    ASSERT_GE(listener, 0);
-    int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    uint32_t id = aLink_CreateTCPIP(0x51000003, htonl(INADDR_LOOPBACK), port);
-    ASSERT_NE(id, 0u);
-    int peer = accept(listener, nullptr, nullptr);
-    EXPECT_LT(destroyWithBacklog(id), 10000);
-    close(peer);
-    close(listener);
+    TcpPeer tcp(0x51000003);
+    ASSERT_GE(tcp.peer, 0);
+    EXPECT_LT(destroyWithBacklog(tcp.link), 10000);
   }
+}
+
+// A sender that outruns a peer which stops reading is told so: once the transport takes
+// nothing and the outgoing queue is full, puts fail with aErrOverrun. Every put that succeeded
+// reaches the peer whole and in order when it reads again, and nothing queued is lost.
+TEST(LinkOnAPeerThatStopsReading, PutsBeyondRoomFailAndEverySuccessfulPutArrives) {
+  TcpPeer tcp(0x51000006);
+  ASSERT_GE(tcp.peer, 0);
+  uint32_t id = tcp.link;
+  const int peer = tcp.peer;
+
+  aErr failure = aErrNone;
+  const uint32_t accepted = putUntilRefused(id, 200000, &failure);
+  EXPECT_EQ(failure, aErrOverrun);
+  EXPECT_GE(accepted, uint32_t(aPACKETFIFO_MAX_PACKETS));
+
+  // The peer reads now: the packets with the test's address carry the numbers 0, 1, 2, ...
+  // up to the last accepted put; the link's own packets (its start) are skipped.
+  Bytes stream;
+  size_t parsed = 0;
+  uint32_t expected = 0;
+  bool inOrder = true;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (expected < accepted && inOrder && Clock::now() < end) {
+    pollfd watch{peer, POLLIN, 0};
+    if (poll(&watch, 1, 100) != 1) continue;
+    uint8_t buffer[65536];
+    ssize_t n = read(peer, buffer, sizeof buffer);
+    if (n <= 0) break;
+    stream.insert(stream.end(), buffer, buffer + n);
+    while (stream.size() - parsed >= 2 &&
+           stream.size() - parsed >= size_t(2) + stream[parsed + 1]) {
+      const uint8_t* packet = stream.data() + parsed;
+      parsed += size_t(2) + packet[1];
+      if (packet[0] != 4) continue;
+      const uint32_t number = uint32_t(packet[2]) << 24 | uint32_t(packet[3]) << 16 |
+                              uint32_t(packet[4]) << 8 | packet[5];
+      if (packet[1] != 20 || number != expected) {
+        ADD_FAILURE() << "packet " << expected << ": got number " << number << ", length "
+                      << int(packet[1]);
+        inOrder = false;
+        break;
+      }
+      ++expected;
+    }
+  }
+  EXPECT_EQ(expected, accepted);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
 double processCpuSeconds() {

@@ -1,5 +1,5 @@
-// Packet queues: identifiers, overflow, waiting, and the once-per-packet test of
-// aPacketFifo_AwaitFirst while other threads put packets.
+// Packet queues: identifiers, overflow or refusal when full, waiting, and the once-per-packet
+// test of aPacketFifo_AwaitFirst while other threads put packets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aPacketFifo.h"
+#include "aPacketFifo_internal.h"
 
 namespace {
 
@@ -82,6 +83,79 @@ TEST(PacketFifo, OverflowDropsTheWholeBacklog) {
     }
     aPacketFifo_Destroy(&fifo);
   }
+}
+
+// Tells the test thread that a put is waiting for room (it runs under the queue's lock, once
+// before the wait blocks), and keeps it waiting while `keep` holds.
+struct PutWait {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> keep{true};
+  std::atomic<bool> done{false};
+};
+
+bool NoteWaiting(void* ctx) {
+  auto* wait = static_cast<PutWait*>(ctx);
+  wait->waiting = true;
+  return wait->keep.load();
+}
+
+// A queue that refuses when full keeps its whole backlog: what does not fit fails at once or
+// after the put's wait, a waiting put takes the slot a taker frees, and a wait ends early
+// when the producer's condition or the queue goes.
+TEST(PacketFifo, RefusingQueueKeepsItsBacklog) {
+  uint64_t fifo = aPacketFifo_Create();
+  ASSERT_EQ(aPacketFifo_RefuseWhenFull(fifo), aErrNone);
+  for (uint32_t i = 0; i < aPACKETFIFO_MAX_PACKETS; i++) PutNumbered(fifo, i);
+  aPacket* extra = Numbered(5000);
+  const aPacket* batch[2] = {extra, extra};
+  EXPECT_EQ(aPacketFifo_Put(fifo, extra), aErrOverrun);
+  EXPECT_EQ(aPacketFifo_PutMany(fifo, batch, 2), aErrOverrun);
+  EXPECT_EQ(aPacketFifo_PutOrClaim(fifo, extra, nullptr, 50, nullptr, nullptr), aErrOverrun);
+  PutWait stopped;
+  stopped.keep = false;
+  EXPECT_EQ(aPacketFifo_PutOrClaim(fifo, extra, nullptr, 60000, NoteWaiting, &stopped),
+            aErrOverrun);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), uint32_t(aPACKETFIFO_MAX_PACKETS));
+  EXPECT_EQ(aPacketFifo_DroppedCount(fifo), 0u);
+
+  // The put waits until a take frees one slot, however full the queue stays; it is woken
+  // then, long before its time-out.
+  PutWait wait;
+  aErr put = aErrUnknown;
+  std::thread putter([&] {
+    put = aPacketFifo_PutOrClaim(fifo, extra, nullptr, 60000, NoteWaiting, &wait);
+    wait.done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return wait.waiting.load(); }, 30000));
+  aPacket* first = aPacketFifo_Get(fifo);
+  EXPECT_TRUE(WaitFor([&] { return wait.done.load(); }, 20000));
+  putter.join();
+  EXPECT_EQ(put, aErrNone);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(NumberOf(first), 0u);
+  aPacket_Destroy(&first);
+  std::vector<uint32_t> numbers;
+  for (aPacket* p; (p = aPacketFifo_Get(fifo)) != nullptr; aPacket_Destroy(&p)) {
+    numbers.push_back(NumberOf(p));
+  }
+  ASSERT_EQ(numbers.size(), size_t(aPACKETFIFO_MAX_PACKETS));
+  EXPECT_EQ(numbers.front(), 1u);
+  EXPECT_EQ(numbers.back(), 5000u);
+
+  // Destroying the queue ends a put's wait for room.
+  for (uint32_t i = 0; i < aPACKETFIFO_MAX_PACKETS; i++) PutNumbered(fifo, i);
+  PutWait last;
+  std::thread late([&] {
+    put = aPacketFifo_PutOrClaim(fifo, extra, nullptr, 60000, NoteWaiting, &last);
+    last.done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return last.waiting.load(); }, 30000));
+  uint64_t id = fifo;
+  EXPECT_EQ(aPacketFifo_Destroy(&id), aErrNone);
+  EXPECT_TRUE(WaitFor([&] { return last.done.load(); }, 20000));
+  late.join();
+  EXPECT_EQ(put, aErrParam);
+  aPacket_Destroy(&extra);
 }
 
 TEST(PacketFifo, TakesCopiesInOrder) {
