@@ -595,9 +595,9 @@ void sStartRequest(Broker& b) {
 }
 
 // Queues the front request's packets on the direct link, the caller's thread writing them
-// where the link allows. A long run (a byte-array set) must not outgrow the link's queue,
-// which would empty it: it goes on as the queue has room, or regardless once it has had
-// none for kReplyWaitMS.
+// where the link allows. A long run (a byte-array set) goes on as the link's queue has room,
+// so the broker does not sit in a put waiting for it, or regardless once the queue has had
+// none for kReplyWaitMS; a put the full queue still refuses fails the request.
 void sSendRequest(Broker& b) {
   Request& r = b.requests.front();
   const uint32_t link = b.s->directLinkId;
