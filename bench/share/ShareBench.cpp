@@ -6,12 +6,22 @@
 //  2. requests per second through one server with 1, 4 and 8 clients, each client a thread
 //     of this process with its own client link (its own connection to the server), each
 //     waiting for its reply before the next request; the direct link's single-requester
-//     rate alongside.
+//     rate alongside;
+//  3. the transport's share of (1): one small message's round trip through a bare ZeroMQ
+//     DEALER/ROUTER echo on loopback (each side with its own context, as two processes
+//     would have), as a ratio to the same message through a bare TCP echo. A request through
+//     the server pays one such ZeroMQ round trip on top of the module's own round trip, so
+//     this ratio plus one is about the least (1) can be with ZeroMQ between client and server.
 // Run it inside a private network namespace (tests/netns-run) like the server tests: the
 // server holds a discovery slot on loopback.
 // Usage: bench_share [requests-per-round] [seconds-per-load-round]
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +111,120 @@ double rate(int clients, double secs, MakeLink makeLink) {
   return r;
 }
 
+
+// A bare echo of one small message on loopback, over plain TCP or through ZeroMQ, served by
+// a thread of this process; roundTrip() times n exchanges.
+constexpr size_t kEchoSize = 22;  // a 32-bit set's wire image
+
+[[noreturn]] void echoFail(const char* what) {
+  std::fprintf(stderr, "echo: %s\n", what);
+  std::exit(1);
+}
+
+class TcpEcho {
+ public:
+  TcpEcho() {
+    int one = 1;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      echoFail("tcp listen");
+    server_ = std::thread([this] {
+      int c = accept(listener_, nullptr, nullptr);
+      int on = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      char b[64];
+      for (ssize_t n; (n = read(c, b, sizeof b)) > 0;)
+        if (write(c, b, size_t(n)) != n) break;
+      close(c);
+    });
+    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (client_ < 0 || connect(client_, reinterpret_cast<sockaddr*>(&a), len) != 0) echoFail("tcp connect");
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~TcpEcho() {
+    close(client_);  // the server thread reads end of file and ends
+    server_.join();
+    close(listener_);
+  }
+  double roundTrip(int n) {
+    char b[64] = {};
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      size_t got = 0;
+      if (write(client_, b, kEchoSize) != ssize_t(kEchoSize)) echoFail("tcp write");
+      while (got < kEchoSize) {
+        const ssize_t r = read(client_, b + got, sizeof b - got);
+        if (r <= 0) echoFail("tcp read");
+        got += size_t(r);
+      }
+    }
+    return seconds(Clock::now() - start) / n;
+  }
+
+ private:
+  int listener_ = -1, client_ = -1;
+  std::thread server_;
+};
+
+class ZmqEcho {
+ public:
+  ZmqEcho() {
+    int linger = 0, timeout = 5000;
+    serverCtx_ = zmq_ctx_new();
+    clientCtx_ = zmq_ctx_new();
+    router_ = zmq_socket(serverCtx_, ZMQ_ROUTER);
+    dealer_ = zmq_socket(clientCtx_, ZMQ_DEALER);
+    zmq_setsockopt(router_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(dealer_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(dealer_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    char endpoint[64];
+    size_t size = sizeof endpoint;
+    if (zmq_bind(router_, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 ||
+        zmq_connect(dealer_, endpoint) != 0)
+      echoFail("zmq set-up");
+    // The server ends on an empty message.
+    server_ = std::thread([this] {
+      for (;;) {
+        zmq_msg_t id, m;
+        zmq_msg_init(&id);
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&id, router_, 0) < 0 || zmq_msg_recv(&m, router_, 0) < 0) break;
+        const bool last = zmq_msg_size(&m) == 0;
+        zmq_msg_send(&id, router_, ZMQ_SNDMORE);
+        zmq_msg_send(&m, router_, 0);
+        if (last) break;
+      }
+    });
+  }
+  ~ZmqEcho() {
+    char b[8] = {};
+    zmq_send(dealer_, b, 0, 0);
+    zmq_recv(dealer_, b, sizeof b, 0);
+    server_.join();
+    zmq_close(dealer_);
+    zmq_close(router_);
+    zmq_ctx_term(clientCtx_);
+    zmq_ctx_term(serverCtx_);
+  }
+  double roundTrip(int n) {
+    char b[64] = {};
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (zmq_send(dealer_, b, kEchoSize, 0) != int(kEchoSize) || zmq_recv(dealer_, b, sizeof b, 0) != int(kEchoSize))
+        echoFail("zmq exchange");
+    return seconds(Clock::now() - start) / n;
+  }
+
+ private:
+  void *serverCtx_, *clientCtx_, *router_, *dealer_;
+  std::thread server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +282,23 @@ int main(int argc, char** argv) {
   std::printf("requests/s (client threads, each its own client link; median of 3 rounds of %.1f s):\n", loadSecs);
   std::printf("  direct link, 1 requester: %.0f\n", median(directRates));
   for (int i = 0; i < 3; ++i) std::printf("  through the server, %d client%s: %.0f\n", counts[i], counts[i] > 1 ? "s" : " ", median(rates[i]));
+
+  // The transport's share, in alternating rounds of its own.
+  {
+    TcpEcho tcp;
+    ZmqEcho zmq;
+    tcp.roundTrip(requests / 10);  // warm-up
+    zmq.roundTrip(requests / 10);
+    std::vector<double> tcpTimes, zmqTimes, echoRatios;
+    for (int r = 0; r < kRounds; ++r) {
+      tcpTimes.push_back(tcp.roundTrip(requests));
+      zmqTimes.push_back(zmq.roundTrip(requests));
+      echoRatios.push_back(zmqTimes.back() / tcpTimes.back());
+    }
+    std::printf("bare echo on loopback (%d messages x %d rounds): ZeroMQ %.1f us, TCP %.1f us, median "
+                "ratio %.2f\n",
+                requests, kRounds, median(zmqTimes) * 1e6, median(tcpTimes) * 1e6, median(echoRatios));
+  }
   std::printf("load average at end: %s\n", loadAverage().c_str());
 
   aLink_Destroy(&own);
