@@ -24,6 +24,7 @@
 #include "ChildCheck.h"
 #include "EntityClass.h"
 #include "Module.h"
+#include "SetReply.h"
 #include "ShareSupport.h"
 #include "aTime.h"
 
@@ -39,22 +40,8 @@ constexpr uint8_t kReadOption = 3;    // never written: reads back 0
 constexpr uint8_t kStreamOption = 1;  // the module streams it
 
 
-// A set of a 32-bit option and its reply: Ok when the reply carries exactly the value
-// sent, Wrong when it carries another (someone else's reply), None when none came.
-enum class Reply { Ok, Wrong, None };
-Reply set(Link& link, uint8_t option, uint32_t value) {
-  uei u;
-  u.module = kModule;
-  u.command = kCommand;
-  u.option = static_cast<uint8_t>(option | 0x80);
-  u.specifier = 0x20;
-  u.type = ueiTypeInt;
-  u.value.u32 = value;
-  if (link.sendUEI(u) != aErrNone) return Reply::None;
-  uei r;
-  if (link.receiveUEI(kModule, kCommand, static_cast<uint8_t>(option | 0xC0), 0, &r) != aErrNone) return Reply::None;
-  return !(r.specifier & 0x80) && r.type == ueiTypeInt && r.value.u32 == value ? Reply::Ok : Reply::Wrong;
-}
+using setreply::Reply;
+Reply set(Link& link, uint8_t option, uint32_t value) { return setreply::set(link, kModule, kCommand, option, value); }
 
 bool setAndCheck(Link& link, uint8_t option, uint32_t value) { return set(link, option, value) == Reply::Ok; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ApiTestSupport.h"
+#include "SetReply.h"
 #include "aLink.h"
 #include "aTime.h"
 
@@ -18,21 +19,7 @@ namespace {
 
 // A set of a 32-bit option and its reply, which must carry exactly the value sent.
 bool setAndCheck(Link& link, uint8_t option, uint32_t value) {
-  uei u;
-  u.module = kAddress;
-  u.command = kTestEntity;
-  u.option = static_cast<uint8_t>(option | 0x80);
-  u.specifier = 0x20;
-  u.type = ueiTypeInt;
-  u.value.u32 = value;
-  if (link.sendUEI(u) != aErrNone) return false;
-  uei r;
-  r.module = kAddress;
-  r.command = kTestEntity;
-  r.option = static_cast<uint8_t>(option | 0xC0);
-  r.specifier = 0;
-  return link.receiveUEI(kAddress, kTestEntity, r.option, 0, &r) == aErrNone && !(r.specifier & 0x80) &&
-         r.type == ueiTypeInt && r.value.u32 == value;
+  return setreply::set(link, kAddress, kTestEntity, option, value) == setreply::Reply::Ok;
 }
 
 struct Samples {
