@@ -71,8 +71,12 @@ void sLogPut(aLink* link, uint8_t tag, const aPacket* packet) {
   size_t n = 0;
   if (aPacket_GetBytes(packet, image, sizeof image, &n) != aErrNone) return;
   aMutex_Lock(link->packetLogMutex);
-  if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, tag, static_cast<uint8_t>(n), image);
+  sLogImageLocked(link, tag, image, n);
   aMutex_Unlock(link->packetLogMutex);
+}
+
+void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n) {
+  if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, tag, static_cast<uint8_t>(n), image);
 }
 
 void sDestroyPacketLog(aLink* link) {
@@ -539,12 +543,6 @@ uint64_t aLink_GetDroppedPackets(uint32_t id) {
   return link ? aPacketFifo_DroppedCount(link->inFifo) : 0;
 }
 
-namespace {
-
-bool sRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
-
-}  // namespace
-
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   LinkRef ref(id);
   if (!ref) return aErrParam;
@@ -553,7 +551,7 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   const bool direct = link->directWrites && !link->pooled;
   bool claimed = false;
   aErr err = aPacketFifo_PutOrClaim(link->outFifo, packet, direct ? &claimed : nullptr,
-                                    kPutRoomWaitMS, sRunning, link);
+                                    kPutRoomWaitMS, sStillRunning, link);
   if (!claimed) return err;
   // Nothing is queued or being written: this thread writes the packet now, saving the hop
   // to the writer thread, when the transport takes it without waiting. Anything else (a
@@ -563,7 +561,7 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   err = link->running ? sWritePacket(link, packet, true) : aErr(aErrBusy);
   aPacketFifo_Release(link->outFifo);
   if (err == aErrBusy)
-    err = aPacketFifo_PutOrClaim(link->outFifo, packet, nullptr, kPutRoomWaitMS, sRunning, link);
+    err = aPacketFifo_PutOrClaim(link->outFifo, packet, nullptr, kPutRoomWaitMS, sStillRunning, link);
   return err;
 }
 

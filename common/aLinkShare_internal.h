@@ -35,6 +35,6 @@ aErr aLink_SetDirectLinkId(uint32_t clientId, uint32_t directLinkId);
 // and the link's stream takes it at once (its try-write), instead of handing it to the
 // link's writer thread.
 aErr aLink_EnableDirectWrites(uint32_t id);
-// Packets waiting on the link's outgoing queue (0 for an unknown identifier). A queue that
-// grows past its limit is emptied, so senders of long runs wait while it is long.
+// Packets waiting on the link's outgoing queue (0 for an unknown identifier). A full queue
+// refuses puts after waiting for room, so senders of long runs wait while it is long.
 uint32_t aLink_GetOutgoingLength(uint32_t id);

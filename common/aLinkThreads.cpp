@@ -12,7 +12,6 @@
 
 #include "aLink_internal.h"
 #include "aPacketFifo.h"
-#include "aPacketLog.h"
 #include "aPacketFifo_internal.h"
 #include "aStream_internal.h"
 #include "aTime.h"
@@ -131,9 +130,9 @@ struct LinkReadBuffers {
   Incoming in;
 };
 
-namespace {
-
 bool sStillRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
+
+namespace {
 
 aErr sFlushIncoming(aLink* link, Incoming& in) {
   if (in.count == 0) return aErrNone;
@@ -316,7 +315,6 @@ aPacket* sLead(aLink* link, aPacketTestProc test, void* ref, uint64_t deadline, 
     tReadingLink = link;
     while (link->running && link->status == aLinkStatusRunning) {
       const uint64_t now = aTime_GetMonotonicMS();
-      link->lastLeadMs = now;
       if (now >= deadline) break;
       const int slice = static_cast<int>(std::min(deadline - now, kLeadSliceMS));
       const aErr err = sReadAndProcess(link, slice, -1);
@@ -381,8 +379,7 @@ aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
   const bool written = !(err == aErrBusy || (tryOnly && err == aErrUnimplemented));
   if (logging) {
-    aPacketLog* log = link->packetLog.load();
-    if (written && log) aPacketLog_Put(log, 1, static_cast<uint8_t>(n), image);
+    if (written) sLogImageLocked(link, 1, image, n);
     aMutex_Unlock(link->packetLogMutex);
   }
   if (!written) return aErrBusy;

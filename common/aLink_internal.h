@@ -102,6 +102,8 @@ void sWakeReader(aLink* link);
 void sClearWake(aLink* link);
 // A running link whose module is in step: callers may wait for its packets.
 bool sLinkUsable(void* link);
+// The link is running (a keep-waiting condition for the queue's waits).
+bool sStillRunning(void* link);
 
 LinkReadBuffers* sCreateReadBuffers();
 void sDestroyReadBuffers(LinkReadBuffers* buffers);
@@ -121,6 +123,8 @@ aErr sQueueForceRoute(aLink* link, uint8_t value);
 aErr sWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
 // Puts the packet's wire image into the packet log, when there is one, with the tag.
 void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);
+// The same for a wire image, with the log's lock already held.
+void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n);
 // Frees the packet log; only while the link's threads are stopped.
 void sDestroyPacketLog(aLink* link);
 

@@ -297,7 +297,7 @@ struct Pool {
   int ttl = kPoolTTL;
   uint8_t lastSequence = 0;
   aPacket first{};                 // what the set's packets have in common
-  std::vector<std::string> frames;  // wire images, in order
+  std::vector<aPacket> packets;  // in order
 };
 
 // A request waiting for its outcome: who asked, when, and what its reply looks like (the
@@ -314,7 +314,7 @@ struct Waiting {
 struct Request {
   uint32_t number = 0;
   bool expect = false;              // a reply goes back to the client
-  std::vector<std::string> frames;  // one packet's wire image each
+  std::vector<aPacket> packets;
   size_t sent = 0;
   bool failed = false;              // a packet could not be queued
   bool answered = false;
@@ -375,7 +375,7 @@ void sControl(Broker& b, const std::string& client, uint8_t code) {
 }
 
 // Queues a request for the module; a reply it expects goes to the client.
-bool sQueueRequest(Broker& b, bool expect, const std::string& client, const std::vector<std::string>& frames) {
+bool sQueueRequest(Broker& b, bool expect, const std::string& client, const std::vector<aPacket>& packets) {
   if (b.requests.size() >= kMaxRequests) {
     SERVER_TRACE("Failed to send packet out!\n");
     return false;
@@ -384,16 +384,14 @@ bool sQueueRequest(Broker& b, bool expect, const std::string& client, const std:
   Request r;
   r.number = number;
   r.expect = expect;
-  r.frames = frames;
+  r.packets = packets;
   b.requests.push_back(std::move(r));
   if (expect) {
     Waiting& w = b.waiting[number];
     w.client = client;
     w.since = aTime_GetMonotonicMS();
-    std::vector<aPacket> first;
-    if (!frames.empty() && sParsePackets(reinterpret_cast<const uint8_t*>(frames[0].data()), frames[0].size(), &first) &&
-        !first.empty()) {
-      const aPacket& p = first[0];
+    if (!packets.empty()) {
+      const aPacket& p = packets[0];
       w.replyKey = uint64_t(p.address) << 32 | uint64_t(p.length ? p.data[0] : 0x100) << 16;
       if (sIsUEI(p)) w.replyKey |= uint64_t(p.data[1] & 0x3F) << 8 | (p.data[2] & 0x1F);
     }
@@ -437,13 +435,13 @@ bool sHandleSetUEIBytes(Broker& b, const std::string& client, const aPacket& p) 
   if (pool != b.pools.end()) {
     if (sSameSet(*pool, p)) {
       pool->ttl = kPoolTTL;
-      pool->frames.push_back(sWire(&p));
+      pool->packets.push_back(p);
       if (sContinues(p)) {
         pool->lastSequence = aUEI_getBytesSequence(&p);
         return true;
       }
-      for (size_t i = 0; i < pool->frames.size(); ++i) SERVER_TRACE("Pool Packet: %d\n", static_cast<int>(i));
-      if (!sQueueRequest(b, true, client, pool->frames)) SERVER_TRACE("Failed to send setUEIBytes!\n");
+      for (size_t i = 0; i < pool->packets.size(); ++i) SERVER_TRACE("Pool Packet: %d\n", static_cast<int>(i));
+      if (!sQueueRequest(b, true, client, pool->packets)) SERVER_TRACE("Failed to send setUEIBytes!\n");
       b.pools.erase(pool);
       return true;
     }
@@ -456,7 +454,7 @@ bool sHandleSetUEIBytes(Broker& b, const std::string& client, const aPacket& p) 
     Pool fresh;
     fresh.client = client;
     fresh.first = p;
-    fresh.frames.push_back(sWire(&p));
+    fresh.packets.push_back(p);
     b.pools.push_back(std::move(fresh));
     return true;
   }
@@ -484,10 +482,10 @@ void sClientPacket(Broker& b, const std::string& client, const aPacket& p) {
       SERVER_TRACE("Blocking cmdFORCEROUTE from remote client\n");
       return;
     }
-    sQueueRequest(b, false, client, {sWire(&p)});
+    sQueueRequest(b, false, client, {p});
     return;
   }
-  sQueueRequest(b, true, client, {sWire(&p)});
+  sQueueRequest(b, true, client, {p});
 }
 
 // One message from a client; the broker has seen that one is waiting.
@@ -572,10 +570,7 @@ void sStartRequest(Broker& b) {
   const uint32_t stale = aLink_DrainPackets(b.s->directLinkId, sMatchAll, nullptr);
   if (stale) SERVER_TRACE("Dropped %u late packets\n", stale);
   if (!r.expect) return;
-  std::vector<aPacket> first;
-  if (r.frames.empty() ||
-      !sParsePackets(reinterpret_cast<const uint8_t*>(r.frames[0].data()), r.frames[0].size(), &first) ||
-      first.size() != 1) {
+  if (r.packets.empty()) {
     r.failed = true;
     return;
   }
@@ -588,7 +583,7 @@ void sStartRequest(Broker& b) {
   std::lock_guard<std::mutex> lock(b.s->replyMutex);
   b.s->awaiting = true;
   b.s->awaitNumber = r.number;
-  b.s->awaitRequest = first[0];
+  b.s->awaitRequest = r.packets[0];
   b.s->awaitReplies.clear();
   b.s->awaitClient = asker->second.client;
   b.s->awaitSince = asker->second.since;
@@ -601,23 +596,17 @@ void sStartRequest(Broker& b) {
 void sSendRequest(Broker& b) {
   Request& r = b.requests.front();
   const uint32_t link = b.s->directLinkId;
-  while (r.sent < r.frames.size() && !r.failed) {
+  while (r.sent < r.packets.size() && !r.failed) {
     const uint64_t now = aTime_GetMonotonicMS();
     if (aLink_GetOutgoingLength(link) > kMaxOutgoing && !b.s->stopping) {
       if (!r.fullSince) r.fullSince = now;
       if (now - r.fullSince < kReplyWaitMS) return;
     }
     r.fullSince = 0;
-    std::vector<aPacket> packets;
-    const std::string& f = r.frames[r.sent];
-    if (!sParsePackets(reinterpret_cast<const uint8_t*>(f.data()), f.size(), &packets) || packets.size() != 1) {
-      SERVER_TRACE("bad-packet\n");
-      r.failed = true;
-      break;
-    }
-    aErr err = aLink_PutPacket(link, &packets[0]);
+    const aPacket& packet = r.packets[r.sent];
+    aErr err = aLink_PutPacket(link, &packet);
     if (err != aErrNone) {
-      sTracePacket(&packets[0]);
+      sTracePacket(&packet);
       SERVER_TRACE("Failed to PUT packet: err: %d\n", err);
       r.failed = true;
       break;
@@ -632,7 +621,7 @@ void sSendRequest(Broker& b) {
 // withdrawn from the filter, and its client gets nothing.
 bool sRequestDone(Broker& b) {
   Request& r = b.requests.front();
-  if (r.sent < r.frames.size() && !r.failed) return false;
+  if (r.sent < r.packets.size() && !r.failed) return false;
   if (!r.expect || r.answered) return true;
   const uint64_t now = aTime_GetMonotonicMS();
   // A direct link that is not running cannot bring a reply; one that stopped only for a
@@ -674,7 +663,7 @@ void sPumpRequests(Broker& b) {
 int sBrokerWait(const Broker& b) {
   if (b.requests.empty() || !b.started) return kBrokerWakeMS;
   const Request& r = b.requests.front();
-  if (r.sent < r.frames.size() && !r.failed) return 1;
+  if (r.sent < r.packets.size() && !r.failed) return 1;
   const uint64_t now = aTime_GetMonotonicMS();
   uint64_t until = r.deadline > now ? r.deadline - now + 1 : 1;
   return until < uint64_t(kBrokerWakeMS) ? int(until) : kBrokerWakeMS;
@@ -914,8 +903,8 @@ void sDeinitServer(aServer* s) {
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->directLinkId, nullptr, nullptr);
   s->filterInstalled = false;
   s->stopping = true;
-  // Each actor is signalled and waited for: their loops wake at least every second and a
-  // request in progress gives up within a slice, so this is bounded.
+  // Each actor is signalled and waited for: their loops wake at least every second and the
+  // broker never blocks on a request in progress, so this is bounded.
   if (s->broker) zactor_destroy(&s->broker);
   if (s->discovery) zactor_destroy(&s->discovery);
   if (s->beacon) zactor_destroy(&s->beacon);

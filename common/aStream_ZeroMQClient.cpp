@@ -172,10 +172,6 @@ aErr sRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeF
       news = true;
     }
     c->checkMonitor = false;
-    uint64_t signalled = 0;
-    if (read(c->inputFd, &signalled, sizeof signalled) < 0) {
-      // Not signalled.
-    }
     const bool received = !news && sReceive(c);
     if (news || (received && !c->haveFrame)) {
       // The connection or the module changed state.
@@ -205,6 +201,13 @@ aErr sRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int wakeF
     zSysInterruptHandler_process();
     if (ready < 0 && errno != EINTR) return aErrUnknown;
     if (monitor && items[monitor].revents) c->checkMonitor = true;
+    if (items[1].revents) {
+      // A writer's word that input waits: taken, and the next pass receives the input.
+      uint64_t signalled = 0;
+      if (read(c->inputFd, &signalled, sizeof signalled) < 0) {
+        // Already taken.
+      }
+    }
     if (ready <= 0 || (wake && items[wake].revents)) return sDown(c) ? aErrIO : aErrNotReady;
   }
   const size_t frameSize = zmq_msg_size(&c->frame);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../BenchStats.h"
 #include "EntityClass.h"
 #include "Link_internal.h"
 #include "Module.h"
@@ -27,12 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kAddress = 2, kEntity = 10;
 constexpr size_t kArray = 65536;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using benchstats::seconds;
+using benchstats::median;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bench_api: %s\n", what);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchStats.h"
 #include "Loopback.h"
 #include "QwsimHarness.h"
 #include "ThreadSwitches.h"
@@ -39,7 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using benchstats::seconds;
+using benchstats::median;
 
 bool isEmptyFrom(const aPacket* p, void* ref) {
   return p->length == 0 && p->address == *static_cast<uint8_t*>(ref);
@@ -216,11 +218,6 @@ void lossAtFullSpeed(int count, int* received, uint64_t* dropped, double* rate) 
   *received = n;
   *dropped = aLink_GetDroppedPackets(id);
   aLink_Destroy(&id);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double cpuSeconds() {

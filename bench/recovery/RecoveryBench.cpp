@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../BenchStats.h"
 #include "LpcImage.h"
 #include "LpcProgrammer.h"
 #include "NXPSerialClass.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchstats::median;
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
 
@@ -46,11 +48,6 @@ constexpr unsigned kBaud = 115200;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_recovery: %s\n", what.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double wireSeconds(double bytes) { return bytes * 10.0 / kBaud; }

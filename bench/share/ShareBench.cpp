@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchStats.h"
 #include "QwsimHarness.h"
 #include "ShareSim.h"
 
@@ -41,18 +42,14 @@ namespace {
 using namespace qwshare;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using benchstats::seconds;
+using benchstats::median;
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // One set of `option` and its reply; exits on a lost or wrong reply (a figure from a
@@ -182,6 +179,7 @@ class ZmqEcho {
     zmq_setsockopt(router_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(dealer_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(dealer_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(router_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);  // the server's loop ends too
     char endpoint[64];
     size_t size = sizeof endpoint;
     if (zmq_bind(router_, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 ||

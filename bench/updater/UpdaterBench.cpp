@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../BenchStats.h"
 #include "Loopback.h"
 #include "Module.h"
 #include "QwsimHarness.h"
@@ -41,12 +42,8 @@ class QuietDisplay : public UpdaterDisplayInterface {
   void error_message(const char*) override {}
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using benchstats::seconds;
+using benchstats::median;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bench_updater: %s\n", what);
