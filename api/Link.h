@@ -11,9 +11,13 @@
 // module serial number over the same kind of transport share one engine link and its queue.
 // A reply goes to whichever caller's match takes it first.
 //
-// Link sharing (aWeaveConfig.enabled, the networked link kinds AWEAVE..AWEAVE_SERIAL) is not
-// available in this build: connecting with sharing on returns aErrUnimplemented. Switch it
-// off with setConfig before connecting to talk to a module over a direct link.
+// Link sharing (aWeaveConfig.enabled, on by default): connecting to a module over USB or
+// TCP/IP opens it, serves it to other processes through a link-sharing server on the
+// loopback interface (or on aWeaveConfig.networkInterface when localOnly is off), and talks
+// to it as a client of that server. When another process already serves the module, the
+// Link connects to that server instead (aWeaveConfig.fallback). The networked link kinds
+// (AWEAVE..AWEAVE_SERIAL) connect to a server that discovery found. Switch sharing off with
+// setConfig before connecting to talk to a module over a direct link of this process only.
 
 #include <arpa/inet.h>
 

@@ -5,6 +5,7 @@
 #include "aDebug.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aLinkShare.h"
 
 #define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../BenchStats.h"
+#include "BenchStats.h"
 #include "EntityClass.h"
 #include "Link_internal.h"
 #include "Module.h"

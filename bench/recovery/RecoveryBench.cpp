@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../BenchStats.h"
+#include "BenchStats.h"
 #include "LpcImage.h"
 #include "LpcProgrammer.h"
 #include "NXPSerialClass.h"

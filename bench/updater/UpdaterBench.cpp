@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../BenchStats.h"
+#include "BenchStats.h"
 #include "Loopback.h"
 #include "Module.h"
 #include "QwsimHarness.h"

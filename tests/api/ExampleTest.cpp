@@ -30,7 +30,7 @@ TEST(Example, ListsModulesOnUSBAndTheNetwork) {
   const std::string script =
       "[ \"$QW_NETNS_VETH\" = 1 ] || { echo NO-NAMESPACE; exit 0; }; exec \"$@\"";
   ProcessResult r = RunProcess(
-      {std::string(QW_SOURCE_DIR) + "/tests/netns-run", "sh", "-c", script, "sh", Sim::binary(),
+      {std::string(QW_SOURCE_DIR) + "/tests/support/netns-run", "sh", "-c", script, "sh", Sim::binary(),
        "--config", dir + "/config.json", "--max-seconds", "60", "--", LIST_MODULES},
       90000);
   std::system(("rm -rf '" + dir + "'").c_str());

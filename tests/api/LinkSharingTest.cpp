@@ -1,4 +1,4 @@
-// Links with sharing on, inside a private network namespace (tests/netns-run): the first
+// Links with sharing on, inside a private network namespace (tests/support/netns-run): the first
 // Link serves the module, others find the server and use the module as its clients.
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Two processes share one module on the emulated USB bus: the simulator runs
 // api_share_peer (ApiSharePeer.cpp) on its bus, which serves the module and starts the
-// second process. Inside a private network namespace (tests/netns-run), as every server is.
+// second process. Inside a private network namespace (tests/support/netns-run), as every server is.
 
 #include <gtest/gtest.h>
 

@@ -33,24 +33,24 @@ endif()
 
 # Links with sharing on serve the module and find its server: servers hold a discovery
 # slot, so this runs inside a private network namespace.
-if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
   qw_test(test_api_sharing integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSharingTest.cpp
           LIBS qw_api nlohmann_json::nlohmann_json LABELS threads
-          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run TIMEOUT 180)
   add_dependencies(test_api_sharing qwsim)
 endif()
 
 # Two processes on the emulated USB bus share one module: the simulator runs the serving
 # process, which starts the other. Not run under the thread sanitizer: libusb, which is not
 # built with it, reports races among its own threads' synchronous transfers.
-if(TARGET qwsim AND TARGET QW::umockdev AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+if(TARGET qwsim AND TARGET QW::umockdev AND EXISTS ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
   add_executable(api_share_peer ${CMAKE_CURRENT_LIST_DIR}/ApiSharePeer.cpp)
   target_link_libraries(api_share_peer PRIVATE qw_api)
   target_include_directories(api_share_peer PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   qw_warnings(api_share_peer)
   qw_test(test_api_sharing_usb integration api SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkSharingUsbTest.cpp
-          LIBS qw_common nlohmann_json::nlohmann_json
-          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run TIMEOUT 180)
+          LIBS qw_share nlohmann_json::nlohmann_json
+          COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run TIMEOUT 180)
   target_compile_definitions(test_api_sharing_usb PRIVATE API_SHARE_PEER="$<TARGET_FILE:api_share_peer>")
   add_dependencies(test_api_sharing_usb qwsim api_share_peer)
 endif()

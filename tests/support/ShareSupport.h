@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "aLink.h"
-#include "aLinkShare_internal.h"
+#include "aLinkShare.h"
+#include "aLinkTable_internal.h"
 #include "aTime.h"
 
 namespace qwshare {

@@ -80,7 +80,7 @@ bool localAddress(const std::string& addr) {
 TEST(QwsimDiscovery, AnswersMulticastRequestsAndGoesQuietWhileRebooting) {
   const std::string host = env("QW_NETNS_HOST_ADDR", "10.77.0.1");
   const std::string peer = env("QW_NETNS_PEER_ADDR", "10.77.0.2");
-  if (!localAddress(host) || !localAddress(peer)) GTEST_SKIP() << "needs the private namespace of tests/netns-run";
+  if (!localAddress(host) || !localAddress(peer)) GTEST_SKIP() << "needs the private namespace of tests/support/netns-run";
   if (std::string why = MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
   std::string dir = makeTempDir("discovery");

@@ -1,6 +1,6 @@
 // The discover and update commands of the updater executable against a module that qwsim
 // plays over TCP/IP, found by multicast discovery. Runs inside a private network namespace
-// (tests/netns-run) whose veth pair carries the discovery request and the module's answer.
+// (tests/support/netns-run) whose veth pair carries the discovery request and the module's answer.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class UpdateTcp : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* veth = std::getenv("QW_NETNS_VETH");
-    if (!veth || std::string(veth) != "1") GTEST_SKIP() << "needs the private network namespace of tests/netns-run";
+    if (!veth || std::string(veth) != "1") GTEST_SKIP() << "needs the private network namespace of tests/support/netns-run";
     if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     builds_.WriteTo(srv_);
     srv_.start();

@@ -34,11 +34,11 @@ if(TARGET qwsim AND TARGET QW::umockdev)
 endif()
 
 # Over TCP/IP, found by multicast discovery: inside a private network namespace.
-if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/netns-run)
+if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
   qw_test(test_updater_update_tcp e2e updater TIMEOUT 300
     SOURCES ${_upd}/UpdateTcpE2ETest.cpp
     LIBS qw_firmware qw_birdwriter nlohmann_json::nlohmann_json
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run)
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
   target_compile_definitions(test_updater_update_tcp PRIVATE QW_PYTHON3="${QW_PYTHON3}")
   add_dependencies(test_updater_update_tcp updater qwsim)
 endif()

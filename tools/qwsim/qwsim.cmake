@@ -5,7 +5,8 @@ if(NOT nlohmann_json_FOUND)
   return()
 endif()
 file(GLOB qwsim_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-# The USB transport needs the umockdev harness (tools/usbemu, defined after this file).
+# The USB transport needs the emulated USB bus (tests/support/usbemu, a test harness built
+# only with the tests).
 if(NOT TARGET QW::umockdev)
   list(FILTER qwsim_sources EXCLUDE REGEX "/UsbTransport.cpp$")
 endif()
