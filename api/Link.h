@@ -128,7 +128,8 @@ class Link {
   // module connection (typically a copy of `other`'s spec).
   aErr connectThroughLinkModule(Link& other);
   bool isConnected() const;
-  // Engine link status (2 running; 8 when no engine link is held).
+  // The engine link's status, one of the aLinkStatus values of aLink.h: aLinkStatusRunning
+  // while it runs, aLinkStatusPacketError when this Link holds no engine link.
   uint32_t getStatus() const;
   // Removes the stream filter, stops the callback worker and the packet logger, and releases
   // the engine link (destroyed with its last user). Always aErrNone.

@@ -4,6 +4,7 @@
 
 #include "Link_internal.h"
 #include "aDebug.h"
+#include "aLink.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -104,7 +105,9 @@ aErr Module::disconnect() {
 
 bool Module::isConnected() const { return m_link && m_link->isConnected(); }
 
-uint32_t Module::getStatus() const { return m_link ? m_link->getStatus() : 8; }
+uint32_t Module::getStatus() const {
+  return m_link ? m_link->getStatus() : uint32_t(aLinkStatusPacketError);
+}
 
 uint8_t Module::getModuleAddress() const { return m_address; }
 

@@ -43,7 +43,9 @@ class Module {
   aErr reconnect();
   aErr disconnect();
   bool isConnected() const;
-  uint32_t getStatus() const;  // 2 running; 8 without a link
+  // The link's status (Link::getStatus): aLinkStatusRunning while it runs,
+  // aLinkStatusPacketError without a link.
+  uint32_t getStatus() const;
 
   uint8_t getModuleAddress() const;
   void setModuleAddress(uint8_t address);

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "HTTPRequest_internal.h"
 #include "Log.h"
 
 namespace {
@@ -46,24 +47,8 @@ struct Sink {
   bool tooLarge = false;
 };
 
-size_t sWrite(char* bytes, size_t size, size_t count, void* sink) {
-  auto* s = static_cast<Sink*>(sink);
-  if (count != 0 && size > (s->maxBytes - s->response->get_length()) / count) {
-    s->tooLarge = true;
-    return 0;  // refusing the chunk ends the transfer
-  }
-  return _rcv_data(bytes, size, count, s->response);
-}
-
-struct CurlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-}  // namespace
-
-HTTPResponse::HTTPResponse(std::string req) : request(std::move(req)) {}
-
-unsigned long _rcv_data(void* bytes, unsigned long size, unsigned long count, void* response) {
+// Appends size * count bytes to the HTTPResponse and accepts them.
+unsigned long sReceiveData(void* bytes, unsigned long size, unsigned long count, void* response) {
   unsigned long total = size * count;
   // The chunk is not NUL-terminated: show at most its first 100 characters.
   char head[101];
@@ -78,8 +63,25 @@ unsigned long _rcv_data(void* bytes, unsigned long size, unsigned long count, vo
   return total;
 }
 
-void HTTPRequest::SetTimeoutsForTesting(long connectSeconds, long windowSeconds,
-                                        long minBytesPerSecond) {
+size_t sWrite(char* bytes, size_t size, size_t count, void* sink) {
+  auto* s = static_cast<Sink*>(sink);
+  if (count != 0 && size > (s->maxBytes - s->response->get_length()) / count) {
+    s->tooLarge = true;
+    return 0;  // refusing the chunk ends the transfer
+  }
+  return sReceiveData(bytes, size, count, s->response);
+}
+
+struct CurlCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+}  // namespace
+
+HTTPResponse::HTTPResponse(std::string req) : request(std::move(req)) {}
+
+void HTTPRequest_SetTimeoutsForTesting(long connectSeconds, long windowSeconds,
+                                       long minBytesPerSecond) {
   sConnectSeconds = connectSeconds > 0 ? connectSeconds : 0;
   sWindowSeconds = windowSeconds > 0 ? windowSeconds : 0;
   sMinBytesPerSecond = minBytesPerSecond > 0 ? minBytesPerSecond : 0;

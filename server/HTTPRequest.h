@@ -1,5 +1,6 @@
 #pragma once
 // One-shot HTTP/HTTPS GET over libcurl's easy interface, and the response it returns.
+// GET may be called from several threads at once; a response belongs to its caller.
 
 #include <map>
 #include <string>
@@ -23,9 +24,6 @@ class HTTPResponse {
   std::string response; // the body, in arrival order
 };
 
-// libcurl's write callback: appends size * count bytes to the HTTPResponse and accepts them.
-unsigned long _rcv_data(void* bytes, unsigned long size, unsigned long count, void* response);
-
 class HTTPRequest {
  public:
   // Largest answer body GET accepts unless told otherwise: the server's answers are a few
@@ -46,10 +44,4 @@ class HTTPRequest {
   // HTTP error statuses come back as ordinary responses.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params,
                           unsigned long maxBytes = kMaxAnswerBytes);
-
-  // Internal knob for tests, not used by the product: replaces the connect time-out, the
-  // speed window and the speed floor (values below 1 restore the defaults), so a test can
-  // show a slow or stalled server being abandoned without waiting a minute.
-  static void SetTimeoutsForTesting(long connectSeconds, long windowSeconds,
-                                    long minBytesPerSecond = 0);
 };

@@ -23,6 +23,11 @@
 // ---------------------------------------------------------------------------------------
 // Socket and record helpers of the TCP/IP and USB searches
 
+namespace {
+
+// Interface addresses of the TCP/IP search's sockets are in host byte order.
+// Sends one module request (16 bytes, byte 0 = 1) to 232.2.2.2 port 9888 out of the
+// interface, from a socket of its own; true when it went out.
 bool sTCPIPMultiCast(uint32_t interfaceAddress) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -42,6 +47,9 @@ bool sTCPIPMultiCast(uint32_t interfaceAddress) {
   return ok;
 }
 
+// A UDP socket bound to the interface (0: every interface), port 9889, address reuse on,
+// receives timing out after 2 seconds; the bound address in *address. False (nothing left
+// open) on failure.
 bool sTCPIPSetupListener(int* sock, struct sockaddr_in* address, uint32_t interfaceAddress) {
   if (!sock || !address) return false;
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -66,11 +74,14 @@ void sTCPIPCleanup(int sock) {
   if (sock >= 0) close(sock);
 }
 
-uint32_t SockAddrToUint32(const struct sockaddr* address) {
+// The IPv4 address of an IPv4 socket address, host byte order; 0 for anything else.
+uint32_t sSockAddrToUint32(const struct sockaddr* address) {
   if (!address || address->sa_family != AF_INET) return 0;
   return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
 }
 
+// Fill a linkSpec from a module's 16-byte answer and its sender (serial number and port
+// little-endian in the answer), and for a USB module from its serial number and model.
 void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t answer[16], linkType type,
                           const struct sockaddr_in* sender) {
   if (!spec || !answer) return;
@@ -97,8 +108,6 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serialNumber, uint32_t model) {
   spec->routerSerialNumber = 0;
   spec->usbSerial = serialNumber;
 }
-
-namespace {
 
 thread_local aErr tLastError = aErrNone;
 
@@ -195,7 +204,7 @@ bool sRequestInterfaces(std::vector<uint32_t>* out) {
   for (struct ifaddrs* i = all; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
-    uint32_t address = SockAddrToUint32(i->ifa_addr);
+    uint32_t address = sSockAddrToUint32(i->ifa_addr);
     if (address == INADDR_LOOPBACK || address == INADDR_ANY) continue;
     out->push_back(address);
   }

@@ -1,30 +1,11 @@
 #pragma once
-// Discovery internals shared by its enumerations and by the link-sharing server. Not part of the library's public interface.
-
-#include <netinet/in.h>
+// Discovery internals shared by its enumerations and by the link-sharing server. Not part
+// of the library's public interface.
 
 #include <cstdint>
 #include <vector>
 
 #include "aDiscovery.h"
-
-// The TCP/IP search's sockets. Interface addresses here are in host byte order.
-// Sends one module request (16 bytes, byte 0 = 1) to 232.2.2.2 port 9888 out of the
-// interface, from a socket of its own; true when it went out.
-bool sTCPIPMultiCast(uint32_t interfaceAddress);
-// A UDP socket bound to the interface (0: every interface), port 9889, address reuse on,
-// receives timing out after 2 seconds; the bound address in *address. False (nothing left
-// open) on failure.
-bool sTCPIPSetupListener(int* sock, struct sockaddr_in* address, uint32_t interfaceAddress);
-void sTCPIPCleanup(int sock);
-// The IPv4 address of an IPv4 socket address, host byte order; 0 for anything else.
-uint32_t SockAddrToUint32(const struct sockaddr* address);
-
-// Fill a linkSpec from a module's 16-byte answer and its sender (serial number and port
-// little-endian in the answer), and for a USB module from its serial number and model.
-void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t answer[16], linkType type,
-                          const struct sockaddr_in* sender);
-void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serialNumber, uint32_t model);
 
 // Sets the calling thread's aDiscovery_LastError.
 void aDiscovery_SetLastError(aErr err);

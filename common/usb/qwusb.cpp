@@ -178,7 +178,7 @@ aErr qwusb_destroy(qwusb** handle) {
   return aErrNone;
 }
 
-aErr _handleErrorTolerance(qwusb* handle, aErr result, bool isRead) {
+aErr qwusb_handle_error_tolerance(qwusb* handle, aErr result, bool isRead) {
   if (result != aErrIO) {
     handle->errorCount = 0;
     return result;

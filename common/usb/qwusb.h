@@ -1,6 +1,7 @@
 #pragma once
 // USB access to modules: find a module by its serial number, claim its vendor interface
-// and move bytes over its bulk endpoints. One handle type with two back ends: libusb-1.0
+// and move bytes over its bulk endpoints. A handle is used by at most two threads at once:
+// one that writes and one that reads; open, close and destroy only while neither runs. One handle type with two back ends: libusb-1.0
 // (the normal case) and the optional kernel driver that exposes each module as the
 // character device /dev/quarkwire.<SERIAL>.
 //
@@ -48,14 +49,11 @@ void Quarkwire_libusb_exit(void);
 
 bool is_quarkwire_device(libusb_device* device);
 
-// The folder that holds the kernel driver's nodes: "/dev" in the product. Tests point it at
-// a folder of their own (null restores "/dev"); set it before any link is created.
-void qwusb_SetNodeDirectoryForTesting(const char* directory);
-// The node path of a module, "<folder>/quarkwire.<serialText>", into path (size bytes).
-void qwusb_node_path(const char* serialText, char* path, size_t size);
+// Whether the kernel driver's node of this module exists (then a USB stream uses it
+// instead of libusb).
 bool qwusb_is_kernel_driver_installed(uint32_t serialNumber);
 
-// A new handle in state 1; kind QWUSB_KIND_LIBUSB also makes sure the shared context exists.
+// A new handle in QWUSB_STATE_CREATED; kind QWUSB_KIND_LIBUSB also makes sure the shared context exists.
 qwusb* qwusb_create_usb(int kind);
 // Opens the module whose serial-number string equals serialText exactly.
 aErr qwusb_open_quarkwire_device(qwusb* handle, const char* serialText);
@@ -69,22 +67,6 @@ aErr qwusb_read_from_device(qwusb* handle, uint8_t* buffer, size_t size, size_t*
                             int timeoutMs, int wakeFd);
 aErr qwusb_close_quarkwire_device(qwusb* handle);
 aErr qwusb_destroy(qwusb** handle);
-
-// Fills the handle's interface number, endpoints and packet sizes from configuration 0 of
-// its open device. Returns 0 or a libusb error code.
-int find_usb_endpoints(qwusb* handle);
-
-// Back-end entry points; each rejects a handle of the other kind with aErrMode.
-aErr qwusb_open_quarkwire_USBlib_device(qwusb* handle, const char* serialText);
-aErr qwusb_write_to_USBlib_device(qwusb* handle, const uint8_t* data, size_t length);
-aErr qwusb_get_from_USBlib_device(qwusb* handle, uint8_t* byte);
-aErr qwusb_close_quarkwire_USBlib_device(qwusb* handle);
-aErr qwusb_open_quarkwire_kernel_device(qwusb* handle, const char* serialText);
-aErr qwusb_write_to_kernel_device(qwusb* handle, const uint8_t* data, size_t length);
-aErr qwusb_get_from_kernel_device(qwusb* handle, uint8_t* byte);
-aErr qwusb_read_from_kernel_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
-                                   int timeoutMs, int wakeFd);
-aErr qwusb_close_quarkwire_kernel_device(qwusb* handle);
 
 // Inspection, for the USB stream and for tests.
 int qwusb_get_kind(const qwusb* handle);

@@ -1,6 +1,6 @@
 #pragma once
-// The USB handle record and the table of back-end operations. Only the qwusb*.cpp files
-// include this.
+// The USB handle record, the back ends' entry points and their table of operations, and
+// the node-folder test hook. Only the qwusb*.cpp files and tests include this.
 
 #include <atomic>
 #include <cstdint>
@@ -38,10 +38,31 @@ struct qwusb_backend {
 extern const qwusb_backend qwusb_libusb_backend;
 extern const qwusb_backend qwusb_kernel_backend;
 
+// The folder that holds the kernel driver's nodes: "/dev" in the product. Tests point it at
+// a folder of their own (null restores "/dev"); set it before any link is created.
+void qwusb_SetNodeDirectoryForTesting(const char* directory);
+// The node path of a module, "<folder>/quarkwire.<serialText>", into path (size bytes).
+void qwusb_node_path(const char* serialText, char* path, size_t size);
+// Fills the handle's interface number, endpoints and packet sizes from configuration 0 of
+// its open device. Returns 0 or a libusb error code.
+int find_usb_endpoints(qwusb* handle);
+
+// Back-end entry points; each rejects a handle of the other kind with aErrMode.
+aErr qwusb_open_quarkwire_USBlib_device(qwusb* handle, const char* serialText);
+aErr qwusb_write_to_USBlib_device(qwusb* handle, const uint8_t* data, size_t length);
+aErr qwusb_get_from_USBlib_device(qwusb* handle, uint8_t* byte);
+aErr qwusb_close_quarkwire_USBlib_device(qwusb* handle);
+aErr qwusb_open_quarkwire_kernel_device(qwusb* handle, const char* serialText);
+aErr qwusb_write_to_kernel_device(qwusb* handle, const uint8_t* data, size_t length);
+aErr qwusb_get_from_kernel_device(qwusb* handle, uint8_t* byte);
+aErr qwusb_read_from_kernel_device(qwusb* handle, uint8_t* buffer, size_t size, size_t* count,
+                                   int timeoutMs, int wakeFd);
+aErr qwusb_close_quarkwire_kernel_device(qwusb* handle);
+
 // Hides the first four consecutive I/O errors of a handle (a read reports aErrNotReady, a
 // write aErrNone); the fifth is reported and fails the handle. Any other result resets
 // the count.
-aErr _handleErrorTolerance(qwusb* handle, aErr result, bool isRead);
+aErr qwusb_handle_error_tolerance(qwusb* handle, aErr result, bool isRead);
 
 // Debug trace of USB transfers (category 0x400).
 void qwusb_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -223,7 +223,7 @@ aErr qwusb_write_to_USBlib_device(qwusb* handle, const uint8_t* data, size_t len
       result = aErrWrite;
     }
   }
-  return _handleErrorTolerance(handle, result, false);
+  return qwusb_handle_error_tolerance(handle, result, false);
 }
 
 aErr qwusb_get_from_USBlib_device(qwusb* handle, uint8_t* byte) {
@@ -265,7 +265,7 @@ aErr qwusb_get_from_USBlib_device(qwusb* handle, uint8_t* byte) {
       result = aErrNotReady;
     }
   }
-  return _handleErrorTolerance(handle, result, true);
+  return qwusb_handle_error_tolerance(handle, result, true);
 }
 
 aErr qwusb_close_quarkwire_USBlib_device(qwusb* handle) {

@@ -58,7 +58,7 @@ TEST_F(LinkTest, ConnectsDirectlyAndRefusesChangesWhileConnected) {
   linkSpec spec;
   EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNotFound);
   EXPECT_EQ(link.connect(), aErrConfiguration);
-  EXPECT_EQ(link.getStatus(), 8u);
+  EXPECT_EQ(link.getStatus(), uint32_t(aLinkStatusPacketError));
 
   connect(link, sim.port());
   EXPECT_TRUE(link.isConnected());

@@ -10,6 +10,7 @@
 #include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aLink.h"
 #include "aVersion.h"
 
 using namespace Vantorel::Quarkwire;
@@ -237,7 +238,7 @@ TEST_F(ModuleTest, I2CReadWriteAndShortReplies) {
 TEST_F(ModuleTest, RefusesBadArgumentsWithoutTraffic) {
   Module module(2);
   EXPECT_EQ(module.connect(USB, 0), aErrParam);
-  EXPECT_EQ(module.getStatus(), 8u);
+  EXPECT_EQ(module.getStatus(), uint32_t(aLinkStatusPacketError));
   EXPECT_FALSE(module.isConnected());
   uint32_t build = 0;
   EXPECT_EQ(module.getBuild(&build), aErrConnection);

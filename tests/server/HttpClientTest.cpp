@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "HTTPRequest.h"
+#include "HTTPRequest_internal.h"
 #include "Loopback.h"
 #include "ServerTestSupport.h"
 #include "UpdateServerRequest.h"
@@ -88,7 +89,7 @@ TEST(HttpGet, SpeedFloorCutsTricklesAndSilence) {
   Params drip{{"op", "builds"}, {"sn", "0000ABCD"}};
 
   // The drip moves 16 bytes/s: above a floor of 4 bytes/s, below the default floor.
-  HTTPRequest::SetTimeoutsForTesting(2, 2, 4);
+  HTTPRequest_SetTimeoutsForTesting(2, 2, 4);
   ServerLogCapture log;
   auto t0 = std::chrono::steady_clock::now();
   HTTPResponse r = HTTPRequest::GET(srv.url().c_str(), drip);
@@ -97,7 +98,7 @@ TEST(HttpGet, SpeedFloorCutsTricklesAndSilence) {
   EXPECT_GT(slow, 3.0) << "the drip should outlast the window";
   EXPECT_NE(log.text().find("rcv_data returns 4\n"), std::string::npos);
 
-  HTTPRequest::SetTimeoutsForTesting(2, 2);
+  HTTPRequest_SetTimeoutsForTesting(2, 2);
   LoopbackSocket silent(true);
   const struct { std::string url, detail; } cut[] = {
       {srv.url() + "?op=builds&sn=0000ABCD&", "too slow"},                       // trickle
@@ -113,7 +114,7 @@ TEST(HttpGet, SpeedFloorCutsTricklesAndSilence) {
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(waited, 10.0) << row.url;
   }
-  HTTPRequest::SetTimeoutsForTesting(0, 0);
+  HTTPRequest_SetTimeoutsForTesting(0, 0);
 }
 
 // A body past the bound ends the transfer, whether its length is announced or not.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "HTTPRequest.h"
+#include "HTTPRequest_internal.h"
 #include "ServerTestSupport.h"
 #include "UpdateServerRequest.h"
 
@@ -23,7 +24,7 @@ TEST(UpdateServerWorker, DownloadOnWorkerThreadWhileCallerWaits) {
     return UpdateServerRequest::GetBuild(0xABCD, "FW-A", "120", text, srv.url().c_str(), false) &&
            UpdateServerRequest::GetBuild(0xABCD, "FW-A", "120", text, srv.url().c_str(), false);
   });
-  HTTPRequest::SetTimeoutsForTesting(0, 0);  // touched while the worker reads it
+  HTTPRequest_SetTimeoutsForTesting(0, 0);  // touched while the worker reads it
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(text.size(), (sampleBird().size() + 2) / 3 * 4);

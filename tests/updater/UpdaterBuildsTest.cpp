@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HTTPRequest.h"
+#include "HTTPRequest_internal.h"
 #include "RecordingDisplay.h"
 #include "TempDir.h"
 #include "UpdateServerProcess.h"
@@ -28,7 +29,7 @@ class UpdaterBuilds : public ::testing::Test {
     builds_.WriteTo(srv_);
     srv_.start();
   }
-  void TearDown() override { HTTPRequest::SetTimeoutsForTesting(0, 0); }
+  void TearDown() override { HTTPRequest_SetTimeoutsForTesting(0, 0); }
 
   std::string Store() const { return dir_.path() + "/updater"; }
 
@@ -38,7 +39,7 @@ class UpdaterBuilds : public ::testing::Test {
 };
 
 TEST_F(UpdaterBuilds, StalledServerIsAbandoned) {
-  HTTPRequest::SetTimeoutsForTesting(2, 2);
+  HTTPRequest_SetTimeoutsForTesting(2, 2);
   struct Row {
     std::string fault;
     std::function<bool(Updater&)> run;  // true when the call reported success

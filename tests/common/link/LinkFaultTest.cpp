@@ -35,6 +35,7 @@
 #include "aMulticast.h"
 #include "aStream.h"
 #include "qwusb.h"
+#include "qwusb_internal.h"
 
 namespace {
 

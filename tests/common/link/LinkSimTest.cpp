@@ -13,6 +13,7 @@
 #include "QwsimHarness.h"
 #include "aLink_internal.h"  // aLink_TableSize
 #include "qwusb.h"
+#include "qwusb_internal.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "aStream.h"
 #include "aStreamUSB.h"
 #include "qwusb.h"
+#include "qwusb_internal.h"
 
 namespace {
 
