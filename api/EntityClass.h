@@ -21,6 +21,8 @@ namespace Quarkwire {
 
 class Module;
 
+// Threads: an entity only forwards to its Module, so its requests may be made from several
+// threads at once as the Module's; init from one thread before they start.
 class EntityClass {
  public:
   EntityClass();

@@ -67,6 +67,10 @@ struct uei {
   uint32_t type = ueiTypeNone;
 };
 
+// Threads: requests (sendPacket/receivePacket, the typed gets and sets, store slots, factory
+// data) may be made from several threads at once on one Link; each caller gets the reply
+// its own match takes. Connecting, disconnecting, setConfig, stream-callback registration
+// and the packet log are for one thread at a time, while no request is in flight.
 class Link {
  public:
   // Kinds of stream packets (byte 3 of a sample, or 4 for a byte-array run).

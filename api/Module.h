@@ -15,6 +15,9 @@
 namespace Vantorel {
 namespace Quarkwire {
 
+// Threads: as Link (its requests may come from several threads at once; connecting,
+// disconnecting and changing the module address from one thread while no request is in
+// flight).
 class Module {
  public:
   // Networking mode on: every successful connect asks the module for its address (see

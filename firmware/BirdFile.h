@@ -24,6 +24,7 @@ struct BirdBlock {
   unsigned char* data = nullptr;  // first data byte inside the owning file's buffer
 };
 
+// Threads: one thread at a time per object.
 class BirdFile {
  public:
   enum BLOCK_TYPE : uint8_t {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+// Threads: one thread at a time per object.
 class KeyValueStore {
  public:
   static const char* const DEFAULT_FILENAME;  // ".settings"

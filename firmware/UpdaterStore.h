@@ -39,6 +39,7 @@ class UpdaterStoreItem {
   KeyValueStore attributes;
 };
 
+// Threads: one thread at a time per object.
 class UpdaterStore {
  public:
   // Ensures the base folder (mode 0755, with parents); throws std::runtime_error when it

@@ -23,6 +23,7 @@ struct LpcPiece {
   std::vector<unsigned char> code;  // at least 1 byte
 };
 
+// Threads: one thread at a time per object.
 class LpcProgrammer {
  public:
   // erase covers the blank checks that choose the sectors to erase.

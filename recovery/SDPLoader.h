@@ -37,6 +37,7 @@ class SDPLoader_Interface {
   virtual void drain() {}
 };
 
+// Threads: one thread at a time per object.
 class SDPLoader {
  public:
   enum Command : uint16_t {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+// Threads: one thread at a time per object.
 class UpdateServerRequest {
  public:
   // The update server used when none is named: by the operations when given a null URL
