@@ -312,7 +312,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     };
     wait.display = &display;
     wait.label = "Waiting for the loader";
-    WaitForModule(wait, [&] { return target.discoverAndConnect(type, serial) == aErrNone && target.isConnected(); });
+    // On TCP/IP the module comes back at its address and port, which refuse connections
+    // while it is away; a discovery would wait its whole answer window for a module that
+    // is not there yet. Only when that never worked is the module looked for by discovery,
+    // in case it came back at another address.
+    const bool found = WaitForModule(wait, [&] {
+      const aErr connected = type == TCPIP ? target.connectFromSpec(spec) : target.discoverAndConnect(type, serial);
+      return connected == aErrNone && target.isConnected();
+    });
+    if (!found && type == TCPIP) target.discoverAndConnect(TCPIP, serial);
   }
 
   if (err == aErrNone) err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
