@@ -7,11 +7,11 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "ModuleWait.h"
 #include "SDPLoader.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDiscovery.h"
-#include "aTime.h"
 #include "qwusb.h"
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& bird, const char* port) {
@@ -86,26 +86,36 @@ void refuseOtherLoader(UpdaterDisplayInterface& display) {
 // refused at once, with an error line (aErrDuplicate). aErrNotFound when no try found the
 // loader.
 aErr connectLiveLoader(UpdaterDisplayInterface& display, QW::Module& module, uint32_t serial) {
-  for (int attempt = 1; attempt <= kLiveLoaderTries; ++attempt) {
-    if (attempt % 3 == 0) {
+  ModuleWait wait;
+  wait.tries = kLiveLoaderTries;
+  wait.periodMs = kLiveLoaderPauseMs;
+  wait.onTry = [](int n) {
+    if (n % 3 == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Quarkwire_libusb_exit();
     }
+  };
+  wait.display = &display;
+  wait.label = "Waiting for the loader";
+  aErr result = aErrNotFound;
+  WaitForModule(wait, [&] {
     const DefaultSerialCount found = defaultSerialModules();
     if (found.count > 1) {
-      refuseOtherLoader(display);
-      return aErrDuplicate;
+      result = aErrDuplicate;
+      return true;
     }
-    if (found.count == 1 && module.connectFromSpec(found.first) == aErrNone && module.isConnected())
-      return aErrNone;
-    if (serial != 0 && serial != kDefaultRecoverySerial && module.discoverAndConnect(USB, serial) == aErrNone &&
-        module.isConnected())
-      return aErrNone;
-    // A link that came up without the module answering is let go, so the next try starts clean.
+    if ((found.count == 1 && module.connectFromSpec(found.first) == aErrNone && module.isConnected()) ||
+        (serial != 0 && serial != kDefaultRecoverySerial && module.discoverAndConnect(USB, serial) == aErrNone &&
+         module.isConnected())) {
+      result = aErrNone;
+      return true;
+    }
+    // A link that came up without the module answering is let go, so the next look starts clean.
     if (module.isConnected()) module.disconnect();
-    if (attempt < kLiveLoaderTries) aTime_MSSleep(kLiveLoaderPauseMs);
-  }
-  return aErrNotFound;
+    return false;
+  });
+  if (result == aErrDuplicate) refuseOtherLoader(display);
+  return result;
 }
 
 // Mutes the display for the lifetime of the guard.

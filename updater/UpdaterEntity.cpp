@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "Log.h"
+#include "ModuleWait.h"
 #include "SystemClass.h"
 #include "aError.h"
 #include "aPacket.h"
@@ -247,20 +249,28 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   const uint8_t op = val_UPGRADE_REBOOT;
   const aErr err = sendPacket(cmdUPGRADE, 1, &op);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  const uint64_t deadline = aTime_GetMSTicks() + kRebootWaitMs;
+  // The link is looked at every kModulePollMs; a pass (spinner frame and log lines) comes
+  // at once and then every kRebootPollMs while the link stays up. Without waiting for the
+  // reboot, the call leaves after one pass's time.
+  const uint64_t start = aTime_GetMSTicks();
+  uint64_t passes = 0;
   while (module && module->isConnected()) {
-    if (aTime_GetMSTicks() >= deadline) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (now - start >= kRebootWaitMs) {
       display.message(UpdaterDisplayInterface::LEVEL_INFO,
                       "Warning: the module has not restarted after %u seconds; the new firmware is written and "
                       "checked",
                       static_cast<unsigned>(kRebootWaitMs / 1000));
       break;
     }
-    aTime_MSSleep(kRebootPollMs);
-    display.update_spinner(true, "Verifying Update");
-    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (noWaitForReboot) break;
+    if (noWaitForReboot && now - start >= kRebootPollMs) break;
+    if (now - start >= passes * kRebootPollMs) {
+      ++passes;
+      display.update_spinner(true, "Verifying Update");
+      Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+      Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    }
+    aTime_MSSleep(kModulePollMs);
   }
   display.update_spinner(false, "Verifying Update");
   return err;
@@ -270,26 +280,22 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   if (!module) return aErrResource;
   module->disconnect();
   aErr err = aErrConnection;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
-    err = module->reconnect();
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
-  }
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-             kReconnectAttempts);
-    err = module->connect(USB, kDefaultSerialNumber);
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    aTime_MSSleep(delayMs);
+  // Each of the numbered attempts stands for delayMs of looks; the lines keep their numbers.
+  const auto attempts = [&](const char* line, const std::function<aErr()>& connect) {
+    ModuleWait wait;
+    wait.tries = kReconnectAttempts;
+    wait.periodMs = delayMs;
+    wait.onTry = [line](int n) { Log::log(DEBUG_Network, line, n, kReconnectAttempts); };
+    wait.onTryFailed = [delayMs](int) {
+      Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
+    };
+    return WaitForModule(wait, [&] { return (err = connect()) == aErrNone; });
+  };
+  if (attempts("NETWORK: Attempting to reconnect. Attempt: %d of %d\n", [this] { return module->reconnect(); }) ||
+      attempts("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+               [this] { return module->connect(USB, kDefaultSerialNumber); })) {
+    Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+    return aErrNone;
   }
   return err;
 }

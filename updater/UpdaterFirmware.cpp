@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "ModuleWait.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -31,7 +32,7 @@ constexpr uint32_t kReenumerationPauseMs = 1000;
 constexpr int kBlockAttempts = 5;
 // After LOAD: how long to wait for the module to leave or to answer from its loader.
 constexpr uint64_t kLoaderSettleMs = 10000;
-constexpr uint32_t kLoaderProbeMs = 250;
+constexpr uint32_t kLoaderProbeMs = kModulePollMs;
 
 // Connects `module` over USB, falling back to TCP/IP when no USB module has the number.
 aErr ConnectDirect(QW::Module& module, uint32_t serial) {
@@ -300,14 +301,26 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     // The module restarted into its loader and left; on USB it comes back as a new device.
     const linkType type = spec.type == TCPIP ? TCPIP : USB;
     target.disconnect();
-    for (int attempt = 1; attempt <= kReenumerationTries; ++attempt) {
-      if (type == USB && attempt % 3 == 0) {
+    ModuleWait wait;
+    wait.tries = kReenumerationTries;
+    wait.periodMs = kReenumerationPauseMs;
+    wait.onTry = [type](int n) {
+      if (type == USB && n % 3 == 0) {
         Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
         Quarkwire_libusb_exit();
       }
-      if (target.discoverAndConnect(type, serial) == aErrNone && target.isConnected()) break;
-      if (attempt < kReenumerationTries) aTime_MSSleep(kReenumerationPauseMs);
-    }
+    };
+    wait.display = &display;
+    wait.label = "Waiting for the loader";
+    // On TCP/IP the module comes back at its address and port, which refuse connections
+    // while it is away; a discovery would wait its whole answer window for a module that
+    // is not there yet. Only when that never worked is the module looked for by discovery,
+    // in case it came back at another address.
+    const bool found = WaitForModule(wait, [&] {
+      const aErr connected = type == TCPIP ? target.connectFromSpec(spec) : target.discoverAndConnect(type, serial);
+      return connected == aErrNone && target.isConnected();
+    });
+    if (!found && type == TCPIP) target.discoverAndConnect(TCPIP, serial);
   }
 
   if (err == aErrNone) err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);

@@ -3,8 +3,11 @@
 //     exchanges it takes) x (the raw TCP round trip of one DATA packet to the same module);
 //  2. the same block sent as UEI byte-array sets on a pooled link (-m 1), against DATA
 //     packets (-m 0), with the module announcing block sizes of 256 and of 4096 bytes.
+//  3. `updater -U` end to end over the emulated USB bus and over TCP/IP, and the firmware
+//     transfer alone over USB, against the raw round trip of the same transport
+//     (EndToEnd.cpp); with --before OLD_UPDATER, rounds alternate with an older updater.
 // Rounds alternate between the compared sides; medians are reported.
-// Usage: bench_updater [rounds]
+// Usage: bench_updater [rounds] [--before OLD_UPDATER]
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -17,8 +20,10 @@
 #include <vector>
 
 #include "BenchStats.h"
+#include "EndToEnd.h"
 #include "Loopback.h"
 #include "Module.h"
+#include "QuietDisplay.h"
 #include "QwsimHarness.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -32,15 +37,6 @@ using json = nlohmann::json;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr size_t kCodeSize = 512 * 1024;
 constexpr uint32_t kAddress = 0x10000;
-
-class QuietDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
 
 using benchstats::seconds;
 using benchstats::median;
@@ -130,7 +126,10 @@ json module(const char* serial, uint16_t blockSize, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--usb-child" || std::string(argv[1]) == "--tcp-child"))
+    return endToEndChild(argc, argv);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string before = argc > 3 && std::string(argv[2]) == "--before" ? argv[3] : "";
   char dir[] = "/tmp/bench-updater-XXXXXX";
   if (!mkdtemp(dir)) fail("mkdtemp");
   const std::string cfg = std::string(dir) + "/qwsim.json";
@@ -147,8 +146,8 @@ int main(int argc, char** argv) {
   }
   const size_t n = exchanges(kCodeSize, blockSize);
   const double expected = double(n) * median(trips);
-  std::printf("512 KiB packet transfer (block %u): %.3f s; %zu exchanges x raw round trip %.1f us = %.3f s; "
-              "ratio %.2f (target <= 1.3)\n",
+  std::printf("TCP/IP: 512 KiB packet transfer (block %u): %.3f s; %zu exchanges x raw round trip %.1f us = %.3f s; "
+              "ratio %.2f (target <= 1.1)\n",
               blockSize, median(updates), n, median(trips) * 1e6, expected, median(updates) / expected);
 
   for (uint16_t port : {port256, port4096}) {
@@ -162,5 +161,6 @@ int main(int argc, char** argv) {
                 blockSize == 4096 ? " (target >= 5)" : "");
   }
   std::system((std::string("rm -rf '") + dir + "'").c_str());
+  endToEnd(argv[0], rounds, before);
   return 0;
 }

@@ -242,6 +242,7 @@ void sClearRecord(aLink* link) {
   link->syncState = kSynced;
   link->syncAddress = 0;
   link->lastSyncMs = 0;
+  link->syncAwaited = 0;
 }
 
 // (control lock held)
@@ -352,6 +353,8 @@ uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t
   e->link.directWrites = type == TCPIP;
   if (err == aErrNone && stream) {
     sChangeUseCount(*e, 1);
+    // A USB link is resynchronised at once: its reader waits for that instead of reading.
+    e->link.syncAwaited = type == USB;
     err = aLink_Start(id);
     if (err == aErrNone && type == USB) err = aLink_Sync(id);
   } else if (!stream) {
@@ -528,6 +531,7 @@ aErr aLink_Sync(uint32_t id) {
   LinkRef link(id);
   if (!link) return aErrParam;
   sSetStatus(link.link, aLinkStatusSyncing);
+  link->syncAwaited = 0;
   sWakeThreads(link.link);  // the reader sends the sync request when it wakes
   bool synced = false;
   for (int i = 0; i < 200 && !synced; ++i) {

@@ -394,7 +394,7 @@ void* sInPipeProcess(void* arg) {
   sSetStatus(link, aLinkStatusRunning);
   link->inStarted = 1;
   while (link->running) {
-    if (sCallersLead(link)) {
+    if (sCallersLead(link) || link->syncAwaited) {
       sPause(link, kParkSliceMS);
       sClearWake(link);
       continue;
@@ -403,6 +403,12 @@ void* sInPipeProcess(void* arg) {
     // resynchronising or failed wakes up when the next presence requests are due.
     int timeout = -1;
     uint32_t s = link->status;
+    if (s == aLinkStatusSyncing && aTime_GetMonotonicMS() - link->lastSyncMs >= kSyncRetryMS) {
+      // Presence requests that are due go before the read: a USB read cannot be woken and
+      // waits its whole time-out when nothing comes.
+      link->lastSyncMs = aTime_GetMonotonicMS();
+      sStartSync(link);
+    }
     if (s == aLinkStatusSyncing || s == aLinkStatusIOError) {
       uint64_t since = aTime_GetMonotonicMS() - link->lastSyncMs;
       timeout = since >= kSyncRetryMS ? 0 : static_cast<int>(kSyncRetryMS - since);

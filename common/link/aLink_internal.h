@@ -66,6 +66,10 @@ struct aLink {
   aPacket* rxPacket = nullptr;
   uint8_t syncAddress = 0;
   uint64_t lastSyncMs = 0;  // when presence requests were last sent for lack of data
+  // Set by the creator of a link that is resynchronised right after it starts: the reader
+  // waits for that request instead of reading, since a transport whose read cannot be woken
+  // (libusb) would otherwise hold the presence requests back for a whole read time-out.
+  std::atomic<uint8_t> syncAwaited{0};
   aStream* stream = nullptr;
   aThread* inThread = nullptr;
   aThread* outThread = nullptr;
