@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "../BenchStats.h"
+#include "BenchStats.h"
 #include "BirdFile.h"
 #include "BirdWriter.h"
 #include "Module.h"
