@@ -130,4 +130,21 @@ const char* zBeaconInterface_getBackupAndLock(void) {
   return sLock(__func__) ? sBeacon().backup.c_str() : nullptr;
 }
 
+aErr zBeaconInterface_newBeacon(const char* iface, int port, zactor_t** beacon, char** host) {
+  *beacon = nullptr;
+  *host = nullptr;
+  if (!sValidInterface(iface)) return aErrParam;
+  if (!zBeaconInterface_backupSetAndLock(iface)) return aErrBusy;
+  *beacon = zactor_new(zbeacon, nullptr);
+  if (*beacon) {
+    zsock_send(*beacon, "si", "CONFIGURE", port);
+    *host = zstr_recv(*beacon);
+  }
+  zBeaconInterface_restoreAndUnlock();
+  if (*beacon && *host) return aErrNone;
+  zactor_destroy(beacon);
+  zstr_free(host);
+  return aErrIO;
+}
+
 bool zBeaconInterface_isLockedForTesting(void) { return sHeld(); }

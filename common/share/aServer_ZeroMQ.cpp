@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "aBeaconInterface.h"
+#include "aBeaconInterface_internal.h"
 #include "aCzmq.h"
 #include "aDebug.h"
 #include "aDiscovery.h"
@@ -916,20 +916,13 @@ void sDeinitServer(aServer* s) {
   SERVER_TRACE("server task exit\n");
 }
 
-// A beacon on the server's interface, listening for searchers' probes. CZMQ takes the
-// interface from its process-wide setting when the beacon is configured, hence the lock.
+// A beacon on the server's interface, listening for searchers' probes.
 bool sCreateBeacon(aServer* s) {
   char text[INET_ADDRSTRLEN] = "";
   if (aDiscovery_ConvertIPv4Interface(s->interfaceAddress, text, sizeof text) == 0) return false;
   SERVER_TRACE("Setting interface for user: (s)%s - (i)%d\n", text, s->interfaceAddress);
-  if (!zBeaconInterface_setAndLock(text)) return false;
-  s->beacon = zactor_new(zbeacon, nullptr);
   char* host = nullptr;
-  if (s->beacon) {
-    zsock_send(s->beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
-    host = zstr_recv(s->beacon);
-  }
-  zBeaconInterface_unlock();
+  zBeaconInterface_newBeacon(text, aDISCOVERY_BEACON_PORT, &s->beacon, &host);
   SERVER_TRACE("Beacon hostname(Server): %s - Port: %d\n", host ? host : "", aDISCOVERY_BEACON_PORT);
   struct in_addr a {};
   const bool ok = host && inet_pton(AF_INET, host, &a) == 1;
