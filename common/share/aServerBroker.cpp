@@ -272,9 +272,10 @@ void aServer_BrokerTask(zsock_t* pipe, void* arg) {
   while (!stop) {
     // zmq_poll also reports messages that wait without a fresh notification (a send on a
     // socket may take that notification), so nothing waiting is missed.
-    if (zmq_poll(items, count, more ? 0 : sBrokerWait(b)) < 0 && zmq_errno() != EINTR) break;
+    const int ready = zmq_poll(items, count, more ? 0 : sBrokerWait(b));
+    if (ready < 0 && zmq_errno() != EINTR) break;
     more = false;
-    for (int i = 0; i < count && !stop; ++i)
+    for (int i = 0; ready > 0 && i < count && !stop; ++i)
       if (items[i].revents & ZMQ_POLLIN) more = sServe(b, pipe, i, &stop) || more;
     if (stop) break;
     sPumpRequests(b);
