@@ -134,17 +134,19 @@ aErr zBeaconInterface_newBeacon(const char* iface, int port, zactor_t** beacon, 
   *beacon = nullptr;
   *host = nullptr;
   if (!sValidInterface(iface)) return aErrParam;
-  if (!zBeaconInterface_backupSetAndLock(iface)) return aErrBusy;
+  if (!zBeaconInterface_setAndLock(iface)) return aErrBusy;
   *beacon = zactor_new(zbeacon, nullptr);
   if (*beacon) {
     zsock_send(*beacon, "si", "CONFIGURE", port);
     *host = zstr_recv(*beacon);
   }
-  zBeaconInterface_restoreAndUnlock();
-  if (*beacon && *host) return aErrNone;
-  zactor_destroy(beacon);
-  zstr_free(host);
-  return aErrIO;
+  const bool ok = *beacon && *host && **host;
+  if (!ok) {
+    zactor_destroy(beacon);
+    zstr_free(host);
+  }
+  zBeaconInterface_unlock();
+  return ok ? aErrNone : aErrIO;
 }
 
 bool zBeaconInterface_isLockedForTesting(void) { return sHeld(); }

@@ -99,7 +99,6 @@ void _findLinkSpecs_beaconOn(aDiscoverySearch& search, const char* iface) {
   aErr err = zBeaconInterface_newBeacon(iface, aDISCOVERY_BEACON_PORT, &beacon, &host);
   aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
                 host ? host : "", aDISCOVERY_BEACON_PORT);
-  if (err == aErrNone && !*host) err = aErrIO;
   zstr_free(&host);
   if (err == aErrNone) _findLinkSpecs_beacon(search, beacon);
   else aDiscovery_SetLastError(err);
