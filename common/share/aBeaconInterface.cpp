@@ -100,7 +100,7 @@ bool zBeaconInterface_backupSetAndLock(const char* iface) {
   {
     std::lock_guard<std::mutex> lock(b.mutex);
     if (b.backup.capacity() < 100) {
-      aDEBUG_PRINTF(aDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", __func__);
+      aDEBUG_PRINTF(aDEBUG_BEACON, "%s reserving memory for the backup\n", __func__);
       b.backup.reserve(100);
     }
   }
@@ -128,6 +128,25 @@ const char* zBeaconInterface_getBackup(void) { return sBeacon().backup.c_str(); 
 
 const char* zBeaconInterface_getBackupAndLock(void) {
   return sLock(__func__) ? sBeacon().backup.c_str() : nullptr;
+}
+
+aErr zBeaconInterface_newBeacon(const char* iface, int port, zactor_t** beacon, char** host) {
+  *beacon = nullptr;
+  *host = nullptr;
+  if (!sValidInterface(iface)) return aErrParam;
+  if (!zBeaconInterface_setAndLock(iface)) return aErrBusy;
+  *beacon = zactor_new(zbeacon, nullptr);
+  if (*beacon) {
+    zsock_send(*beacon, "si", "CONFIGURE", port);
+    *host = zstr_recv(*beacon);
+  }
+  const bool ok = *beacon && *host && **host;
+  if (!ok) {
+    zactor_destroy(beacon);
+    zstr_free(host);
+  }
+  zBeaconInterface_unlock();
+  return ok ? aErrNone : aErrIO;
 }
 
 bool zBeaconInterface_isLockedForTesting(void) { return sHeld(); }

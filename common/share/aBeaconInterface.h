@@ -6,8 +6,9 @@
 // creation or search. The override is guarded by one process-wide lock, which is not
 // reentrant: pair setAndLock with unlock and backupSetAndLock with restoreAndUnlock.
 //
-// Taking the lock waits at most 10 seconds (a holder keeps it for one beacon search, about
-// 2 seconds); a call that cannot get it in that time fails as if nothing had been asked.
+// Taking the lock waits at most 10 seconds (the library holds it only while it makes and
+// configures one beacon, never across a search or a callback); a call that cannot get it in
+// that time fails as if nothing had been asked.
 //
 // An interface text is valid when it is a dotted IPv4 address, "" (CZMQ's own choice) or
 // "*" (every interface). An invalid text (null, an interface name) gives false and takes

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "aBeaconInterface.h"
+#include "aBeaconInterface_internal.h"
 #include "aCzmq.h"
 #include "aDebug.h"
 #include "aDiscovery_internal.h"
@@ -48,7 +48,7 @@ void _findLinkSpecs_multicast(aDiscoverySearch& search, bool localMode) {
         if (!aDiscovery_AcceptServerAnswer(&spec)) {
           aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Not a server answer: type %d\n", spec.type);
         } else if (localMode && spec.ipAddress != loopback) {
-          aDEBUG_PRINTF(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
+          aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Local mode: ignoring a server of another host\n");
         } else {
           search.offer(spec);
         }
@@ -61,49 +61,47 @@ void _findLinkSpecs_multicast(aDiscoverySearch& search, bool localMode) {
   }
 }
 
-// The beacon search on the interface CZMQ is currently set to: publish the probe, and take
-// every 128-byte beacon heard within the search time as a server's linkSpec.
-void _findLinkSpecs_beacon(aDiscoverySearch& search) {
-  aCzmq_Prepare();
-  zactor_t* beacon = zactor_new(zbeacon, nullptr);
-  if (!beacon) {
-    aDiscovery_SetLastError(aErrIO);
-    return;
+// The beacon search on a configured beacon: publish the probe, and take every 128-byte
+// beacon heard within the search time as a server's linkSpec. No lock is held here, so the
+// search's callback may itself make beacons (open a module, start a server).
+void _findLinkSpecs_beacon(aDiscoverySearch& search, zactor_t* beacon) {
+  zsock_send(beacon, "sbi", "PUBLISH", aDISCOVERY_BEACON_PROBE, aDISCOVERY_BEACON_PROBE_SIZE,
+             kBeaconIntervalMS);
+  zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
+  zsock_set_rcvtimeo(beacon, kBeaconIntervalMS);
+  // A deadline rather than a number of receives: other searchers' probes arrive too.
+  const uint64_t end = aTime_GetMonotonicMS() + kBeaconSearchMS;
+  while (!search.stopped() && aTime_GetMonotonicMS() < end) {
+    char* sender = zstr_recv(beacon);
+    if (!sender) continue;
+    zstr_free(&sender);
+    zframe_t* content = zframe_recv(beacon);
+    if (content && zframe_size(content) == sizeof(linkSpec)) {
+      linkSpec spec;
+      memcpy(&spec, zframe_data(content), sizeof spec);
+      aDEBUG_PRINTF(aDEBUG_DISCOVERY,
+                    "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
+                    spec.serialNumber, spec.port, spec.ipAddress, spec.type, spec.model);
+      if (aDiscovery_AcceptServerAnswer(&spec)) search.offer(spec);
+    }
+    zframe_destroy(&content);
   }
-  zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
-  char* host = zstr_recv(beacon);
+  aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Done with discovery\n");
+  zstr_sendx(beacon, "SILENCE", nullptr);
+  zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+}
+
+// The beacon search on the interface given as text.
+void _findLinkSpecs_beaconOn(aDiscoverySearch& search, const char* iface) {
+  aCzmq_Prepare();
+  zactor_t* beacon = nullptr;
+  char* host = nullptr;
+  aErr err = zBeaconInterface_newBeacon(iface, aDISCOVERY_BEACON_PORT, &beacon, &host);
   aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
                 host ? host : "", aDISCOVERY_BEACON_PORT);
-  const bool usable = host && *host;
   zstr_free(&host);
-  if (!usable) {
-    aDiscovery_SetLastError(aErrIO);
-  } else {
-    zsock_send(beacon, "sbi", "PUBLISH", aDISCOVERY_BEACON_PROBE, aDISCOVERY_BEACON_PROBE_SIZE,
-               kBeaconIntervalMS);
-    zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-    zsock_set_rcvtimeo(beacon, kBeaconIntervalMS);
-    // A deadline rather than a number of receives: other searchers' probes arrive too.
-    const uint64_t end = aTime_GetMonotonicMS() + kBeaconSearchMS;
-    while (!search.stopped() && aTime_GetMonotonicMS() < end) {
-      char* sender = zstr_recv(beacon);
-      if (!sender) continue;
-      zstr_free(&sender);
-      zframe_t* content = zframe_recv(beacon);
-      if (content && zframe_size(content) == sizeof(linkSpec)) {
-        linkSpec spec;
-        memcpy(&spec, zframe_data(content), sizeof spec);
-        aDEBUG_PRINTF(aDEBUG_DISCOVERY,
-                      "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
-                      spec.serialNumber, spec.port, spec.ipAddress, spec.type, spec.model);
-        if (aDiscovery_AcceptServerAnswer(&spec)) search.offer(spec);
-      }
-      zframe_destroy(&content);
-    }
-    aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Done with discovery\n");
-    zstr_sendx(beacon, "SILENCE", nullptr);
-    zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
-  }
+  if (err == aErrNone) _findLinkSpecs_beacon(search, beacon);
+  else aDiscovery_SetLastError(err);
   zactor_destroy(&beacon);
 }
 
@@ -139,13 +137,7 @@ uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryModuleFoundProc callback, v
     return 0;
   }
   aDEBUG_PRINTF(aDEBUG_DISCOVERY, "New Interface: %s\n", text);
-  // The override is undone however the search ends.
-  zBeaconInterfaceOverride beaconInterface(text);
-  if (!beaconInterface.held()) {
-    aDiscovery_SetLastError(aErrBusy);
-    return 0;
-  }
-  _findLinkSpecs_beacon(search);
+  _findLinkSpecs_beaconOn(search, text);
   return search.accepted();
 }
 

@@ -20,7 +20,9 @@ typedef struct aServer aServer;
 // is answered on the loopback interface only; without it the module is reachable from the
 // network, without authentication, on the given interface (or the first one of the host).
 aServer* aServer_Create(uint32_t directLinkId, uint32_t interfaceAddress, bool localOnly);
-// Starts the sockets and threads and takes over the direct link's incoming queue.
+// Starts the sockets and the server's one thread (the broker, which also answers discovery;
+// a server on a network interface has CZMQ's beacon thread as well) and takes over the
+// direct link's incoming queue.
 // Null: aErrParam; any part that cannot be made: aErrResource (what was made is released).
 aErr aServer_Start(aServer* server);
 // Stops and frees the server and sets *server to null. Null: aErrParam.

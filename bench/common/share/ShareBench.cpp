@@ -11,7 +11,8 @@
 //     DEALER/ROUTER echo on loopback (each side with its own context, as two processes
 //     would have), as a ratio to the same message through a bare TCP echo. A request through
 //     the server pays one such ZeroMQ round trip on top of the module's own round trip, so
-//     this ratio plus one is about the least (1) can be with ZeroMQ between client and server.
+//     the request through the server over (that echo + the direct round trip), timed in the
+//     same rounds as (1), says what the server itself adds: about 1 when nothing.
 // Run it inside a private network namespace (tests/support/netns-run) like the server tests: the
 // server holds a discovery slot on loopback.
 // Usage: bench_share [requests-per-round] [seconds-per-load-round]
@@ -252,20 +253,36 @@ int main(int argc, char** argv) {
   uint32_t one = client();
   if (!one) return 1;
 
+  TcpEcho tcp;
+  ZmqEcho zmq;
   roundTrips(direct, requests / 10);  // warm-up
   roundTrips(one, requests / 10);
-  std::vector<double> ratios, directTimes, sharedTimes;
+  tcp.roundTrip(requests / 10);
+  zmq.roundTrip(requests / 10);
+  std::vector<double> ratios, directTimes, sharedTimes, tcpTimes, zmqTimes, echoRatios, overhead;
   for (int r = 0; r < kRounds; ++r) {
     const double d = roundTrips(direct, requests);
     const double s = roundTrips(one, requests);
+    const double z = zmq.roundTrip(requests);
+    const double t = tcp.roundTrip(requests);
     directTimes.push_back(d);
     sharedTimes.push_back(s);
+    zmqTimes.push_back(z);
+    tcpTimes.push_back(t);
     ratios.push_back(s / d);
+    echoRatios.push_back(z / t);
+    overhead.push_back(s / (z + d));
   }
   aLink_Destroy(&one);
   std::printf("round trip (%d requests x %d rounds): through the server %.1f us, direct %.1f us, "
               "median ratio %.2f (target <= 3)\n",
               requests, kRounds, median(sharedTimes) * 1e6, median(directTimes) * 1e6, median(ratios));
+  std::printf("bare echo on loopback (%d messages x %d rounds): ZeroMQ %.1f us, TCP %.1f us, median "
+              "ratio %.2f\n",
+              requests, kRounds, median(zmqTimes) * 1e6, median(tcpTimes) * 1e6, median(echoRatios));
+  std::printf("through the server / (ZeroMQ echo + direct), same rounds: median ratio %.2f "
+              "(target <= 1.2)\n",
+              median(overhead));
 
   // Client counts in alternating rounds, with the direct link's rate in every round.
   const int counts[] = {1, 4, 8};
@@ -281,22 +298,6 @@ int main(int argc, char** argv) {
   std::printf("  direct link, 1 requester: %.0f\n", median(directRates));
   for (int i = 0; i < 3; ++i) std::printf("  through the server, %d client%s: %.0f\n", counts[i], counts[i] > 1 ? "s" : " ", median(rates[i]));
 
-  // The transport's share, in alternating rounds of its own.
-  {
-    TcpEcho tcp;
-    ZmqEcho zmq;
-    tcp.roundTrip(requests / 10);  // warm-up
-    zmq.roundTrip(requests / 10);
-    std::vector<double> tcpTimes, zmqTimes, echoRatios;
-    for (int r = 0; r < kRounds; ++r) {
-      tcpTimes.push_back(tcp.roundTrip(requests));
-      zmqTimes.push_back(zmq.roundTrip(requests));
-      echoRatios.push_back(zmqTimes.back() / tcpTimes.back());
-    }
-    std::printf("bare echo on loopback (%d messages x %d rounds): ZeroMQ %.1f us, TCP %.1f us, median "
-                "ratio %.2f\n",
-                requests, kRounds, median(zmqTimes) * 1e6, median(tcpTimes) * 1e6, median(echoRatios));
-  }
   std::printf("load average at end: %s\n", loadAverage().c_str());
 
   aLink_Destroy(&own);

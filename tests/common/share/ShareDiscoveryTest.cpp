@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ShareSim.h"
+#include "aBeaconInterface_internal.h"
 #include "aDiscovery.h"
 #include "aDiscoveryServers.h"
 #include "aDiscovery_internal.h"
@@ -42,10 +43,17 @@ bool setOk(uint32_t id, uint8_t option, uint32_t value) {
   return ok;
 }
 
+// One simulated module, or two identical ones with serial numbers kSerial and kSerial + 1.
 struct SimModule {
-  SimModule() {
+  explicit SimModule(int modules = 1) {
     dir = qwtest::makeTempDir("sharedisc");
-    qwtest::writeFile(dir + "/config.json", moduleConfig().dump());
+    qwtest::json cfg = moduleConfig();
+    if (modules == 2) {
+      qwtest::json second = cfg["modules"][0];
+      second["serial"] = "40F5849B";
+      cfg["modules"].push_back(second);
+    }
+    qwtest::writeFile(dir + "/config.json", cfg.dump());
     sim = std::make_unique<Sim>(std::vector<std::string>{"--config", dir + "/config.json"});
   }
   ~SimModule() {
@@ -53,8 +61,8 @@ struct SimModule {
     std::system(("rm -rf '" + dir + "'").c_str());
   }
   // A served link to the module; 0 on failure.
-  uint32_t serve(bool localOnly, uint32_t iface, uint16_t* port) {
-    uint32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim->port());
+  uint32_t serve(bool localOnly, uint32_t iface, uint16_t* port, size_t module = 0) {
+    uint32_t direct = aLink_CreateTCPIP(kSerial + uint32_t(module), htonl(INADDR_LOOPBACK), sim->port(module));
     if (!direct) return 0;
     uint32_t client = aLink_CreateServer(direct, port, &iface, localOnly);
     if (!client) aLink_Destroy(&direct);
@@ -160,6 +168,40 @@ TEST(ShareDiscovery, BeaconsFindANetworkServerButNotALocalOne) {
   EXPECT_EQ(aDiscovery_Enumerate_aWeaveModules(collect, &found, v1), 0);
   EXPECT_TRUE(found.empty());
   aLink_Destroy(&client);
+}
+
+// A search's callback runs with no lock of the search held: it may start a server of its
+// own on the network, which makes a beacon on the same interface lock.
+TEST(ShareDiscovery, ACallbackOfABeaconSearchCanStartAServer) {
+  if (!inNamespace("QW_NETNS_VETH")) GTEST_SKIP() << "needs the namespace's veth pair";
+  if (std::string why = qwtest::MulticastInterfaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const uint32_t v0 = inet_addr("10.77.0.1"), v1 = inet_addr("10.77.0.2");
+  SimModule modules(2);
+  uint16_t port = 0;
+  uint32_t first = modules.serve(false, v0, &port);
+  ASSERT_NE(first, 0u);
+  struct Seen {
+    SimModule* modules;
+    uint32_t v0;
+    int calls = 0;
+    bool lockHeld = false;
+    uint32_t second = 0;
+  } seen{&modules, v0};
+  auto startAnother = [](const linkSpec*, bool* success, void* user) -> int {
+    Seen* s = static_cast<Seen*>(user);
+    *success = true;
+    if (s->calls++ == 0) {
+      s->lockHeld = zBeaconInterface_isLockedForTesting();
+      uint16_t p = 0;
+      s->second = s->modules->serve(false, s->v0, &p, 1);
+    }
+    return 1;
+  };
+  EXPECT_GE(aDiscovery_Enumerate_aWeaveModules(startAnother, &seen, v1), 1);
+  EXPECT_FALSE(seen.lockHeld);
+  EXPECT_NE(seen.second, 0u) << "the callback could not start a server";
+  if (seen.second) aLink_Destroy(&seen.second);
+  aLink_Destroy(&first);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <czmq.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "QwsimHarness.h"
 #include "ShareSim.h"
+#include "aCzmq.h"
 #include "aLink.h"
 #include "aLinkShare.h"
 #include "aLinkTable_internal.h"
@@ -258,6 +261,45 @@ TEST(ShareServer, FailedStartLeavesTheDirectLinkAsItWas) {
   EXPECT_EQ(aLink_Destroy(&direct), aErrNone);
   EXPECT_EQ(aServer_Create(12345, 0, true), nullptr);
   EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Threads of this process that are ours: every one but ZeroMQ's own I/O and reaper threads.
+int ourThreads() {
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string name = qwtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (name.rfind("ZMQbg", 0) != 0) ++n;
+  }
+  closedir(tasks);
+  return n;
+}
+
+TEST(ShareServer, AServerWithoutClientsAddsOneThread) {
+  std::string dir = qwtest::makeTempDir("share");
+  qwtest::writeFile(dir + "/config.json", moduleConfig().dump());
+  Sim sim({"--config", dir + "/config.json"});
+  uint32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), sim.port());
+  ASSERT_NE(direct, 0u);
+  // ZeroMQ's context and its threads exist before the count, as they would in any program
+  // that shares a link.
+  aCzmq_Prepare();
+  zsock_t* warm = zsock_new(ZMQ_PAIR);
+  zsock_destroy(&warm);
+  const int before = ourThreads();
+  aServer* server = aServer_Create(direct, 0, true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  const int serving = ourThreads();
+  EXPECT_LE(serving - before, 1) << before << " threads before the server, " << serving << " with it";
+  EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+  // The broker's last signal comes just before its thread ends.
+  EXPECT_TRUE(waitFor([&] { return ourThreads() == before; }, 2000)) << ourThreads() << " threads left";
+  EXPECT_EQ(setAndCheck(direct, 1, 4), Outcome::ok) << "the direct link is its own again";
+  EXPECT_EQ(aLink_Destroy(&direct), aErrNone);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

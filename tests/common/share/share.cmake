@@ -39,3 +39,7 @@ qw_test(test_common_interrupt unit share
         LIBS qw_share)
 qw_test(test_common_beacon_interface unit share
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/BeaconInterfaceTest.cpp LIBS qw_share LABELS threads)
+# The sharing server's bookkeeping and reply capture, without sockets.
+qw_test(test_common_share_parts unit share
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServerBookTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ServerCaptureTest.cpp
+        LIBS qw_share)
