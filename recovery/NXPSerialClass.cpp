@@ -8,13 +8,14 @@
 #include <string>
 
 #include "Log.h"
+#include "aSerialRates.h"
 #include "aError.h"
 #include "aTime.h"
 
 namespace {
 
-const unsigned int kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-const unsigned int kRateCount = sizeof kRates / sizeof kRates[0];
+// The boot loader's rate command takes the stream's rates from this one up.
+const unsigned int kSlowestRateCommand = 9600;
 
 // Time budgets on top of the line time: what the chip may take to act before it answers.
 const unsigned int kCommandMs = 1000;     // ordinary commands
@@ -94,16 +95,15 @@ NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 aErr NXPSerialClass::Connect(const char* port, unsigned int baud) {
   Disconnect();
-  if (port == nullptr || baud > kRates[kRateCount - 1]) {
+  const int index = aSerialRate_AtLeast(baud);
+  if (port == nullptr || index < 0) {
     Log::log(DEBUG_NXPSerial, "Unsupported line rate %u\n", baud);
     return aErrParam;
   }
-  unsigned int index = 0;
-  while (kRates[index] < baud) ++index;
-  baudRate = kRates[index];
-  Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", port, index,
+  baudRate = aSerialRates[index].baud;
+  Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%u)\n", port, index,
            baudRate);
-  aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream);
+  aErr err = aStream_CreateSerial(port, static_cast<uint32_t>(index), false, 0, 0, &stream);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", port, aError_GetErrorText(err));
     stream = nullptr;
@@ -351,9 +351,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
 }
 
 aErr NXPSerialClass::SetBaudRate(unsigned int rate) {
-  bool known = false;
-  for (unsigned int r : kRates) known = known || (r == rate && r >= 9600);
-  if (!known) return aErrParam;
+  if (aSerialRate_Index(rate) < 0 || rate < kSlowestRateCommand) return aErrParam;
   char text[32];
   std::snprintf(text, sizeof text, "B %u 1\r\n", rate);
   return command(text, kCommandMs, "B", true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BootRom.h"
+#include "aSerialRates.h"
 #include "Wire.h"
 
 namespace qwsim {
@@ -340,10 +341,8 @@ class IspRom final : public BootRom {
   void setRate(const Args& args) {
     const unsigned long* a = args.a;
     if (args.n != 2) return answer(PARAM_ERROR);
-    static const unsigned long rates[] = {9600, 19200, 38400, 57600, 115200, 230400};
-    bool ok = false;
-    for (unsigned long r : rates) ok = ok || r == a[0];
-    if (!ok) return answer(INVALID_BAUD_RATE);
+    // The rates of the host's serial stream from 9600 up.
+    if (a[0] < 9600 || a[0] > UINT32_MAX || aSerialRate_Index(uint32_t(a[0])) < 0) return answer(INVALID_BAUD_RATE);
     if (a[1] != 1 && a[1] != 2) return answer(INVALID_STOP_BIT);
     answer(CMD_SUCCESS);
     // The new rate applies once the answer has left at the old one.
