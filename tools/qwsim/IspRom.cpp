@@ -88,12 +88,6 @@ bool uuDecode(const std::string& line, std::vector<uint8_t>& out) {
   return true;
 }
 
-uint64_t numberOf(const json& j, uint64_t dflt) {
-  if (j.is_null()) return dflt;
-  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 0);
-  return j.get<uint64_t>();
-}
-
 class IspRom final : public BootRom {
  public:
   IspRom(Loop& loop, const json& cfg) : line_(loop, uint32_t(numberOf(cfg.value("baud", json()), 0))) {
