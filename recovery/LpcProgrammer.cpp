@@ -13,7 +13,7 @@ uint32_t le32(const unsigned char* p) {
 uint32_t coveredLength(size_t size) {
   uint32_t whole = static_cast<uint32_t>(size / 4096) * 4096;
   size_t rest = size % 4096;
-  return whole + (rest ? NXPSerialClass::CopyLength(static_cast<unsigned int>(rest)) : 0);
+  return whole + (rest ? lpcflash::copyLength(static_cast<unsigned int>(rest)) : 0);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vec
     for (size_t offset = 0; offset < p.code.size(); offset += 4096) {
       size_t n = std::min<size_t>(4096, p.code.size() - offset);
       copies.push_back({i, offset + n, p.address + static_cast<uint32_t>(offset), p.code.data() + offset, n,
-                        NXPSerialClass::CopyLength(static_cast<unsigned int>(n))});
+                        lpcflash::copyLength(static_cast<unsigned int>(n))});
     }
   }
   std::vector<unsigned char> ram;
@@ -132,8 +132,8 @@ LpcProgrammer::Result LpcProgrammer::Program(NXPSerialClass& isp, const std::vec
       const Copy& copy = copies[c];
       if (progress && copy.end == copy.size) progress(copy.piece, 0, pieces[copy.piece].code.size());
       bool copyFailed = false;
-      if ((err = isp.PrepareAndCopy(NXPSerialClass::SectorFromAddress(copy.address),
-                                    NXPSerialClass::SectorFromAddress(copy.address + copy.length - 1),
+      if ((err = isp.PrepareAndCopy(lpcflash::sectorFromAddress(copy.address),
+                                    lpcflash::sectorFromAddress(copy.address + copy.length - 1),
                                     copy.address, from, copy.length, &copyFailed)) != aErrNone)
         return stop(copyFailed ? Step::copy : Step::preparePiece, err);
       from += copy.length;

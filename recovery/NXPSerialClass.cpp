@@ -8,13 +8,14 @@
 #include <string>
 
 #include "Log.h"
+#include "aSerialRates.h"
 #include "aError.h"
 #include "aTime.h"
 
 namespace {
 
-const unsigned int kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-const unsigned int kRateCount = sizeof kRates / sizeof kRates[0];
+// The boot loader's rate command takes the stream's rates from this one up.
+const unsigned int kSlowestRateCommand = 9600;
 
 // Time budgets on top of the line time: what the chip may take to act before it answers.
 const unsigned int kCommandMs = 1000;     // ordinary commands
@@ -88,36 +89,21 @@ const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "Unknown error",
 };
 
-const NXPSerialClass::Sector NXPSerialClass::NXP_LPC17XX_sectors[31] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},
-    {0x03000, 0x1000, 3},   {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},
-    {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},   {0x08000, 0x1000, 8},
-    {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},
-    {0x0F000, 0x1000, 15},  {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},
-    {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},  {0x30000, 0x8000, 20},
-    {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},
-    {0x68000, 0x8000, 27},  {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},
-    {0xFFFFFFFF, 0, 30},
-};
-
 NXPSerialClass::NXPSerialClass() = default;
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 aErr NXPSerialClass::Connect(const char* port, unsigned int baud) {
   Disconnect();
-  if (port == nullptr || baud > kRates[kRateCount - 1]) {
+  const int index = aSerialRate_AtLeast(baud);
+  if (port == nullptr || index < 0) {
     Log::log(DEBUG_NXPSerial, "Unsupported line rate %u\n", baud);
     return aErrParam;
   }
-  unsigned int index = 0;
-  while (kRates[index] < baud) ++index;
-  baudRate = kRates[index];
-  Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", port, index,
+  baudRate = aSerialRates[index].baud;
+  Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%u)\n", port, index,
            baudRate);
-  aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream);
+  aErr err = aStream_CreateSerial(port, static_cast<uint32_t>(index), false, 0, 0, &stream);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", port, aError_GetErrorText(err));
     stream = nullptr;
@@ -150,7 +136,7 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(text, n).c_str(), printable(text, n, true).c_str());
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), n);
   if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+    Log::log(DEBUG_NXPSerial, "Error Send() [%s]\n", aError_GetErrorText(err));
     return err;
   }
   if (checkEcho && n > 1) {
@@ -240,7 +226,7 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* r
     deadline = aTime_GetMonotonicMS() + gapMs() + WAIT_TIME_MS(limit - n, baudRate);
     if (expected && n < expectedLength && b != static_cast<uint8_t>(expected[n])) {
       Log::log(DEBUG_NXPSerial_E,
-               "Error Test_Serial_Response() Expected byte %lu does not match [[%02X] %c != %c [%02X]]\n", n,
+               "Error Response() Expected byte %lu does not match [[%02X] %c != %c [%02X]]\n", n,
                b, std::isprint(b) ? b : ' ', std::isprint(static_cast<unsigned char>(expected[n])) ? expected[n] : ' ',
                static_cast<uint8_t>(expected[n]));
     }
@@ -365,9 +351,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
 }
 
 aErr NXPSerialClass::SetBaudRate(unsigned int rate) {
-  bool known = false;
-  for (unsigned int r : kRates) known = known || (r == rate && r >= 9600);
-  if (!known) return aErrParam;
+  if (aSerialRate_Index(rate) < 0 || rate < kSlowestRateCommand) return aErrParam;
   char text[32];
   std::snprintf(text, sizeof text, "B %u 1\r\n", rate);
   return command(text, kCommandMs, "B", true);
@@ -494,12 +478,12 @@ aErr NXPSerialClass::Write(unsigned int address, unsigned int count, const unsig
     block.clear();
     unsigned int position = confirmed;
     for (unsigned int lines = 0; lines < LINES_PER_CHECKSUM && position < count; ++lines) {
-      char encoded[MAX_BYTES_PER_LINE / 3 * 4 + 8];
-      position += uuencode(encoded, data + position, count - position);
+      char encoded[uucodec::kMaxLineLength + 1];
+      position += uucodec::encodeLine(encoded, data + position, count - position);
       block += encoded;
       block += "\r\n";
     }
-    uint32_t checksum = sum(data + confirmed, position - confirmed);
+    uint32_t checksum = uucodec::checksum(data + confirmed, position - confirmed);
     Log::log(DEBUG_NXPSerial_E, "Write() Checksum: %08X (%u)\n", checksum, checksum);
     std::snprintf(text, sizeof text, "%u\r\n", checksum);
     block += text;
@@ -541,12 +525,12 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
     char line[128];
     unsigned long n = 0;
     if ((err = GetLine(line, sizeof line, &n, kCommandMs)) != aErrNone) break;
-    position += uudecode(data + position, count - position, line);
+    position += uucodec::decodeLine(data + position, count - position, line);
     ++lines;
     if (lines < LINES_PER_CHECKSUM && position < count) continue;
     if ((err = GetLine(line, sizeof line, &n, kCommandMs)) != aErrNone) break;
     uint32_t theirs = static_cast<uint32_t>(std::strtoul(line, nullptr, 0));
-    if (theirs == sum(data + confirmed, position - confirmed)) {
+    if (theirs == uucodec::checksum(data + confirmed, position - confirmed)) {
       if ((err = Send("OK\r\n", false)) != aErrNone) break;
       if (echo) {
         char echoed[8];
@@ -623,67 +607,4 @@ aErr NXPSerialClass::GetDeviceID() {
   }
   for (int i = 0; i < 4; ++i) deviceID[i] = words[i];
   return aErrNone;
-}
-
-uint32_t NXPSerialClass::sum(const unsigned char* data, unsigned int count) {
-  uint32_t s = 0;
-  for (unsigned int i = 0; i < count; ++i) s += data[i];
-  return s;
-}
-
-char NXPSerialClass::uuchar(unsigned int v) {
-  v &= 0x3F;
-  return v == 0 ? '`' : static_cast<char>(v + 32);
-}
-
-unsigned int NXPSerialClass::uuencode(char* out, const unsigned char* data, unsigned int count) {
-  if (count > MAX_BYTES_PER_LINE) count = MAX_BYTES_PER_LINE;
-  char* p = out;
-  *p++ = uuchar(count);
-  for (unsigned int i = 0; i < count; i += 3) {
-    unsigned char a = data[i];
-    unsigned char b = i + 1 < count ? data[i + 1] : 0;
-    unsigned char c = i + 2 < count ? data[i + 2] : 0;
-    *p++ = uuchar(a >> 2);
-    *p++ = uuchar(((a & 3) << 4) | (b >> 4));
-    *p++ = uuchar(((b & 0xF) << 2) | (c >> 6));
-    *p++ = uuchar(c & 0x3F);
-  }
-  *p = '\0';
-  return count;
-}
-
-unsigned int NXPSerialClass::uudecode(unsigned char* out, unsigned int room, const char* line) {
-  if (line == nullptr || line[0] == '\0') return 0;
-  auto value = [](char c) { return static_cast<unsigned int>((static_cast<unsigned char>(c) - 32) & 0x3F); };
-  unsigned int count = value(line[0]);
-  if (count > room) return 0;
-  unsigned int stored = 0;
-  const char* p = line + 1;
-  while (stored < count) {
-    if (p[0] == '\0' || p[1] == '\0' || p[2] == '\0' || p[3] == '\0' || p[0] == '\r' || p[1] == '\r' ||
-        p[2] == '\r' || p[3] == '\r') {
-      Log::log(DEBUG_NXPSerial, "Error buffer overrun\n");
-      break;
-    }
-    unsigned int v = value(p[0]) << 18 | value(p[1]) << 12 | value(p[2]) << 6 | value(p[3]);
-    for (int k = 2; k >= 0 && stored < count; --k) out[stored++] = static_cast<unsigned char>(v >> (8 * k));
-    p += 4;
-  }
-  return stored;
-}
-
-unsigned int NXPSerialClass::CopyLength(unsigned int n) {
-  for (unsigned int c : {256u, 512u, 1024u, 4096u})
-    if (n <= c) return c;
-  Log::log(DEBUG_NXPSerial, "Copy length is too large. %u > 4096.\n", n);
-  return n;
-}
-
-unsigned int NXPSerialClass::SectorFromAddress(unsigned int address) {
-  for (const Sector& s : NXP_LPC17XX_sectors) {
-    if (s.start == 0xFFFFFFFF) return s.number;
-    if (address >= s.start && address - s.start < s.size) return s.number;
-  }
-  return 30;
 }

@@ -8,9 +8,13 @@
 // and an answer ends only on its "\r\n", on its length limit, on a gap in a reply that had
 // started, or when its budget runs out. Results are aErr codes: a return code other than 0
 // from the chip is aErrParam, a missing or malformed answer aErrTimeout or aErrIO.
+//
+// The UU codec of the data lines is in UUCodec.h, the flash's sector map in LpcFlashMap.h.
 
 #include <cstdint>
 
+#include "LpcFlashMap.h"
+#include "UUCodec.h"
 #include "aErr.h"
 #include "aStream.h"
 
@@ -20,19 +24,13 @@ unsigned long WAIT_TIME_MS(unsigned long bytes, unsigned int baud);
 
 class NXPSerialClass {
  public:
-  static const unsigned int MAX_BYTES_PER_LINE = 45;
+  static const unsigned int MAX_BYTES_PER_LINE = uucodec::kMaxBytesPerLine;
   static const unsigned int LINES_PER_CHECKSUM = 20;
   static const unsigned int MAX_READ_RETRY = 3;
   static const unsigned int WRITE_ADDRESS = 0x10001000;
   static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
   static const unsigned int MAX_ERROR = 20;
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
-  struct Sector {
-    uint32_t start;
-    uint32_t size;
-    uint32_t number;
-  };
-  static const Sector NXP_LPC17XX_sectors[31];
   static const unsigned int TERMINATION_SIZE = 2;
   // The boot loader's unlock code for flash write and erase commands.
   static const unsigned int UNLOCK_CODE = 23130;
@@ -95,15 +93,17 @@ class NXPSerialClass {
   // with return code 0 and four numbers.
   aErr GetDeviceID();
 
-  static uint32_t sum(const unsigned char* data, unsigned int count);
-  static char uuchar(unsigned int v);
-  // Encodes up to 45 bytes as one NUL-terminated line (out needs 62 bytes); returns the
-  // bytes consumed.
-  static unsigned int uuencode(char* out, const unsigned char* data, unsigned int count);
-  // Decodes one line into out; returns its byte count, 0 when it exceeds room.
-  static unsigned int uudecode(unsigned char* out, unsigned int room, const char* line);
-  static unsigned int CopyLength(unsigned int n);
-  static unsigned int SectorFromAddress(unsigned int address);
+  // The codec and the sector map under the names this class's callers know.
+  static uint32_t sum(const unsigned char* data, unsigned int count) { return uucodec::checksum(data, count); }
+  static char uuchar(unsigned int v) { return uucodec::digit(v); }
+  static unsigned int uuencode(char* out, const unsigned char* data, unsigned int count) {
+    return uucodec::encodeLine(out, data, count);
+  }
+  static unsigned int uudecode(unsigned char* out, unsigned int room, const char* line) {
+    return uucodec::decodeLine(out, room, line);
+  }
+  static unsigned int CopyLength(unsigned int n) { return lpcflash::copyLength(n); }
+  static unsigned int SectorFromAddress(unsigned int address) { return lpcflash::sectorFromAddress(address); }
 
   aStream* stream = nullptr;
   bool echo = true;

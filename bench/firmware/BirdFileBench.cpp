@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -79,30 +79,16 @@ void BM_ZlibUncompress(benchmark::State& state) {
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BirdFileLoad)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and remembers each benchmark's CPU time per iteration (the
-// machine is shared, so wall time is noisier).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchstats::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto load = reporter.times.find("BM_BirdFileLoad");
-  auto zlib = reporter.times.find("BM_ZlibUncompress");
-  if (load != reporter.times.end() && zlib != reporter.times.end() && zlib->second > 0)
-    std::printf("BIRD load / zlib uncompress: %.3f (content %zu bytes, stream %zu bytes)\n",
-                load->second / zlib->second, fixture().contentSize, fixture().stream.size());
+  double ratio = 0;
+  if (reporter.ratio("BM_BirdFileLoad", "BM_ZlibUncompress", &ratio))
+    std::printf("BIRD load / zlib uncompress: %.3f (content %zu bytes, stream %zu bytes)\n", ratio,
+                fixture().contentSize, fixture().stream.size());
   benchmark::Shutdown();
   return 0;
 }

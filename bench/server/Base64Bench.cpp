@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 
 #include "Base64.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -74,29 +74,15 @@ void BM_TableDecoderBaseline(benchmark::State& s) { run<tableDecode>(s); }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Repetitions(9);
 BENCHMARK(BM_TableDecoderBaseline)->Unit(benchmark::kMillisecond)->Repetitions(9);
 
-// Console output as usual, plus the median CPU time per benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median[r.run_name.function_name] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchstats::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.median.find("BM_Base64Decode");
-  auto base = reporter.median.find("BM_TableDecoderBaseline");
-  if (ours != reporter.median.end() && base != reporter.median.end() && base->second > 0)
-    std::printf("base64_decode / table decoder (4 MiB text, median CPU time): %.3f\n",
-                ours->second / base->second);
+  double ratio = 0;
+  if (reporter.ratio("BM_Base64Decode", "BM_TableDecoderBaseline", &ratio))
+    std::printf("base64_decode / table decoder (4 MiB text, median CPU time): %.3f\n", ratio);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qwsim {
@@ -39,6 +40,12 @@ uint32_t speedValue(speed_t s) {
 }
 
 }  // namespace
+
+uint64_t numberOf(const nlohmann::json& j, uint64_t dflt) {
+  if (j.is_null()) return dflt;
+  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 0);
+  return j.get<uint64_t>();
+}
 
 SerialLine::SerialLine(Loop& loop, uint32_t fixedBaud) : loop_(loop), fixedBaud_(fixedBaud) {
   timerHandler_.line = this;

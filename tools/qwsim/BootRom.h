@@ -42,6 +42,10 @@ class BootRom {
   std::function<void()> onHandOver;
 };
 
+// A number of a boot configuration: a JSON number or a text in C notation ("0x1F", "31");
+// dflt when the field is null (absent).
+uint64_t numberOf(const nlohmann::json& j, uint64_t dflt);
+
 // True when the boot configuration needs the emulated USB bus.
 bool bootNeedsUsb(const std::string& bootJson);
 // Builds the boot loader of a module; null with a message when the configuration is bad.

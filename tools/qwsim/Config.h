@@ -115,9 +115,12 @@ constexpr int kMaxConfigDepth = 64;
 uint32_t packVersion(unsigned major, unsigned minor, unsigned patch);
 bool parseVersion(const std::string& text, uint32_t& packed);
 
-// Parses argv; on failure returns false with a message in `error`.
-bool parseCommandLine(int argc, char** argv, Config& cfg, std::string& error);
 bool loadConfigFile(const std::string& path, Config& cfg, std::string& error);
-extern const char* kUsage;
+// The module of a configuration that gives no fields.
+ModuleConfig defaultModule();
+// A number ("31", "0x1F") or a serial number (hex, "0x" optional) as the configuration reads
+// them; a bad text or one above max throws std::runtime_error naming `what`.
+uint64_t numberOfText(const std::string& text, const char* what, uint64_t max);
+uint32_t serialOfText(const std::string& text);
 
 }  // namespace qwsim

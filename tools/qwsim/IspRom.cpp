@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BootRom.h"
+#include "aSerialRates.h"
 #include "Wire.h"
 
 namespace qwsim {
@@ -43,6 +44,7 @@ constexpr uint32_t kRam0 = 0x10000000, kRam0Size = 0x8000;
 constexpr uint32_t kRam1 = 0x2007C000, kRam1Size = 0x8000;
 constexpr uint32_t kIspRamEnd = 0x10000200;  // the boot loader's own work area
 constexpr uint32_t kBootVector0 = 0x10000FF0;  // the boot loader's initial stack pointer
+constexpr unsigned long kUnlockCode = 23130;   // the U command's argument that unlocks flash commands
 
 uint32_t sectorStart(int s) { return s < 16 ? uint32_t(s) * 0x1000 : 0x10000 + uint32_t(s - 16) * 0x8000; }
 uint32_t sectorSize(int s) { return s < 16 ? 0x1000 : 0x8000; }
@@ -84,12 +86,6 @@ bool uuDecode(const std::string& line, std::vector<uint8_t>& out) {
     for (int k = 2; k >= 0 && out.size() < n; --k) out.push_back(uint8_t(w >> (8 * k)));
   }
   return true;
-}
-
-uint64_t numberOf(const json& j, uint64_t dflt) {
-  if (j.is_null()) return dflt;
-  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 0);
-  return j.get<uint64_t>();
 }
 
 class IspRom final : public BootRom {
@@ -268,26 +264,38 @@ class IspRom final : public BootRom {
 
   bool sectorsOk(uint32_t first, uint32_t last) const { return first <= last && last < kSectors; }
 
+  // A command line: its letter and up to four decimal arguments.
+  struct Args {
+    unsigned long a[4] = {0, 0, 0, 0};
+    int n = 0;
+  };
+
+  static Args argsOf(const std::string& text) {
+    Args r;
+    const char* p = text.c_str() + 1;
+    while (r.n < 4) {
+      char* end = nullptr;
+      while (*p == ' ') ++p;
+      if (!*p) break;
+      r.a[r.n] = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      p = end;
+      ++r.n;
+    }
+    return r;
+  }
+
   void command(const std::string& text) {
     if (text.empty()) return;
     char c = text[0];
     ++commands_[c];
-    unsigned long a[4] = {0, 0, 0, 0};
-    int n = 0;
-    const char* p = text.c_str() + 1;
-    while (n < 4) {
-      char* end = nullptr;
-      while (*p == ' ') ++p;
-      if (!*p) break;
-      a[n] = std::strtoul(p, &end, 10);
-      if (end == p) break;
-      p = end;
-      ++n;
-    }
+    const Args args = argsOf(text);
+    const unsigned long* a = args.a;
+    const int n = args.n;
     switch (c) {
       case 'U':
         if (n != 1) return answer(PARAM_ERROR);
-        if (a[0] != 23130) return answer(INVALID_CODE);
+        if (a[0] != kUnlockCode) return answer(INVALID_CODE);
         unlocked_ = true;
         return answer(CMD_SUCCESS);
       case 'A':
@@ -295,18 +303,7 @@ class IspRom final : public BootRom {
         answer(CMD_SUCCESS);
         echo_ = a[0] == 1;
         return;
-      case 'B': {
-        if (n != 2) return answer(PARAM_ERROR);
-        static const unsigned long rates[] = {9600, 19200, 38400, 57600, 115200, 230400};
-        bool ok = false;
-        for (unsigned long r : rates) ok = ok || r == a[0];
-        if (!ok) return answer(INVALID_BAUD_RATE);
-        if (a[1] != 1 && a[1] != 2) return answer(INVALID_STOP_BIT);
-        answer(CMD_SUCCESS);
-        // The new rate applies once the answer has left at the old one.
-        line_.setChipRateAfterOutput(uint32_t(a[0]));
-        return;
-      }
+      case 'B': return setRate(args);
       case 'J':
         answer(CMD_SUCCESS);
         return line_.send(std::to_string(partId_) + "\r\n");
@@ -324,115 +321,142 @@ class IspRom final : public BootRom {
         if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
         for (unsigned long s = a[0]; s <= a[1]; ++s) prepared_[s] = true;
         return answer(CMD_SUCCESS);
-      case 'E': {
-        if (n != 2) return answer(PARAM_ERROR);
-        if (!unlocked_) return answer(CMD_LOCKED);
-        if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
-        if (crp_ >= 2 && !(a[0] == 0 && a[1] == kSectors - 1)) return answer(CODE_READ_PROTECTION_ENABLED);
-        for (unsigned long s = a[0]; s <= a[1]; ++s)
-          if (!prepared_[s]) return answer(SECTOR_NOT_PREPARED);
-        for (unsigned long s = a[0]; s <= a[1]; ++s) {
-          std::fill(flash_.begin() + sectorStart(int(s)), flash_.begin() + sectorStart(int(s)) + sectorSize(int(s)),
-                    0xFF);
-          ++sectorsErased_;
-        }
-        clearPrepared();
-        busy(uint64_t(a[1] - a[0] + 1) * eraseMs_ * 1000);
-        return answer(CMD_SUCCESS);
+      case 'E': return erase(args);
+      case 'I': return blankCheck(args);
+      case 'W': return writeToRam(args);
+      case 'R': return readMemory(args);
+      case 'C': return copyToFlash(args);
+      case 'M': return compare(args);
+      case 'G': return go(args);
+      default: return answer(INVALID_COMMAND);
+    }
+  }
+
+  void setRate(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 2) return answer(PARAM_ERROR);
+    // The rates of the host's serial stream from 9600 up.
+    if (a[0] < 9600 || a[0] > UINT32_MAX || aSerialRate_Index(uint32_t(a[0])) < 0) return answer(INVALID_BAUD_RATE);
+    if (a[1] != 1 && a[1] != 2) return answer(INVALID_STOP_BIT);
+    answer(CMD_SUCCESS);
+    // The new rate applies once the answer has left at the old one.
+    line_.setChipRateAfterOutput(uint32_t(a[0]));
+  }
+
+  void erase(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 2) return answer(PARAM_ERROR);
+    if (!unlocked_) return answer(CMD_LOCKED);
+    if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
+    if (crp_ >= 2 && !(a[0] == 0 && a[1] == kSectors - 1)) return answer(CODE_READ_PROTECTION_ENABLED);
+    for (unsigned long s = a[0]; s <= a[1]; ++s)
+      if (!prepared_[s]) return answer(SECTOR_NOT_PREPARED);
+    for (unsigned long s = a[0]; s <= a[1]; ++s) {
+      std::fill(flash_.begin() + sectorStart(int(s)), flash_.begin() + sectorStart(int(s)) + sectorSize(int(s)), 0xFF);
+      ++sectorsErased_;
+    }
+    clearPrepared();
+    busy(uint64_t(a[1] - a[0] + 1) * eraseMs_ * 1000);
+    answer(CMD_SUCCESS);
+  }
+
+  void blankCheck(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 2) return answer(PARAM_ERROR);
+    if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
+    if (a[0] == 0) {
+      // While the boot loader runs, the first 64 bytes of sector 0 read as its own
+      // vectors: the check of sector 0 always fails there.
+      answer(SECTOR_NOT_BLANK);
+      return line_.send("0\r\n" + std::to_string(kBootVector0) + "\r\n");
+    }
+    for (uint32_t x = sectorStart(int(a[0])); x < sectorStart(int(a[1])) + sectorSize(int(a[1])); x += 4) {
+      if (le32(flash_.data() + x) != 0xFFFFFFFF) {
+        answer(SECTOR_NOT_BLANK);
+        return line_.send(std::to_string(x) + "\r\n" + std::to_string(le32(flash_.data() + x)) + "\r\n");
       }
-      case 'I': {
-        if (n != 2) return answer(PARAM_ERROR);
-        if (!sectorsOk(uint32_t(a[0]), uint32_t(a[1]))) return answer(INVALID_SECTOR);
-        if (a[0] == 0) {
-          // While the boot loader runs, the first 64 bytes of sector 0 read as its own
-          // vectors: the check of sector 0 always fails there.
-          answer(SECTOR_NOT_BLANK);
-          return line_.send("0\r\n" + std::to_string(kBootVector0) + "\r\n");
-        }
-        for (uint32_t x = sectorStart(int(a[0])); x < sectorStart(int(a[1])) + sectorSize(int(a[1])); x += 4) {
-          if (le32(flash_.data() + x) != 0xFFFFFFFF) {
-            answer(SECTOR_NOT_BLANK);
-            return line_.send(std::to_string(x) + "\r\n" + std::to_string(le32(flash_.data() + x)) + "\r\n");
-          }
-        }
-        return answer(CMD_SUCCESS);
+    }
+    answer(CMD_SUCCESS);
+  }
+
+  void writeToRam(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 2) return answer(PARAM_ERROR);
+    if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
+    if (a[0] % 4) return answer(ADDR_ERROR);
+    if (a[1] % 4) return answer(COUNT_ERROR);
+    if (!ram(uint32_t(a[0]), uint32_t(a[1]), true)) return answer(ADDR_NOT_MAPPED);
+    answer(CMD_SUCCESS);
+    xferAddr_ = uint32_t(a[0]);
+    xferCount_ = uint32_t(a[1]);
+    xferPos_ = xferConfirmed_ = 0;
+    xferLines_ = 0;
+    block_.clear();
+    state_ = xferCount_ ? State::writeData : State::ready;
+  }
+
+  void readMemory(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 2) return answer(PARAM_ERROR);
+    if (crp_ >= 1) return answer(CODE_READ_PROTECTION_ENABLED);
+    if (a[0] % 4) return answer(ADDR_ERROR);
+    if (a[1] % 4) return answer(COUNT_ERROR);
+    const uint8_t* src = readable(uint32_t(a[0]), uint32_t(a[1]));
+    if (!src) return answer(ADDR_NOT_MAPPED);
+    answer(CMD_SUCCESS);
+    readData_.assign(src, src + a[1]);
+    xferPos_ = xferConfirmed_ = 0;
+    if (!readData_.empty()) sendReadBlock();
+  }
+
+  void copyToFlash(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 3) return answer(PARAM_ERROR);
+    if (!unlocked_) return answer(CMD_LOCKED);
+    if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
+    uint32_t dst = uint32_t(a[0]), src = uint32_t(a[1]), cnt = uint32_t(a[2]);
+    if (dst % 256) return answer(DST_ADDR_ERROR);
+    if (src % 4) return answer(SRC_ADDR_ERROR);
+    if (cnt != 256 && cnt != 512 && cnt != 1024 && cnt != 4096) return answer(COUNT_ERROR);
+    if (dst >= kFlashSize || cnt > kFlashSize - dst) return answer(DST_ADDR_NOT_MAPPED);
+    const uint8_t* from = ram(src, cnt, false);
+    if (!from) return answer(SRC_ADDR_NOT_MAPPED);
+    for (int s = sectorOf(dst); s <= sectorOf(dst + cnt - 1); ++s)
+      if (!prepared_[s]) return answer(SECTOR_NOT_PREPARED);
+    // Programming can only clear bits, as on the real part.
+    for (uint32_t i = 0; i < cnt; ++i) flash_[dst + i] &= from[i];
+    ++copies_;
+    clearPrepared();
+    busy(uint64_t(cnt / 256) * copyMs_ * 1000);
+    answer(CMD_SUCCESS);
+  }
+
+  void compare(const Args& args) {
+    const unsigned long* a = args.a;
+    if (args.n != 3) return answer(PARAM_ERROR);
+    if (crp_ >= 1) return answer(CODE_READ_PROTECTION_ENABLED);
+    const uint8_t* x = readable(uint32_t(a[0]), uint32_t(a[2]));
+    const uint8_t* y = readable(uint32_t(a[1]), uint32_t(a[2]));
+    if (!x || !y) return answer(ADDR_NOT_MAPPED);
+    for (uint32_t i = 0; i < a[2]; ++i)
+      if (x[i] != y[i]) {
+        answer(COMPARE_ERROR);
+        return line_.send(std::to_string(i) + "\r\n");
       }
-      case 'W': {
-        if (n != 2) return answer(PARAM_ERROR);
-        if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
-        if (a[0] % 4) return answer(ADDR_ERROR);
-        if (a[1] % 4) return answer(COUNT_ERROR);
-        if (!ram(uint32_t(a[0]), uint32_t(a[1]), true)) return answer(ADDR_NOT_MAPPED);
-        answer(CMD_SUCCESS);
-        xferAddr_ = uint32_t(a[0]);
-        xferCount_ = uint32_t(a[1]);
-        xferPos_ = xferConfirmed_ = 0;
-        xferLines_ = 0;
-        block_.clear();
-        state_ = xferCount_ ? State::writeData : State::ready;
-        return;
-      }
-      case 'R': {
-        if (n != 2) return answer(PARAM_ERROR);
-        if (crp_ >= 1) return answer(CODE_READ_PROTECTION_ENABLED);
-        if (a[0] % 4) return answer(ADDR_ERROR);
-        if (a[1] % 4) return answer(COUNT_ERROR);
-        const uint8_t* src = readable(uint32_t(a[0]), uint32_t(a[1]));
-        if (!src) return answer(ADDR_NOT_MAPPED);
-        answer(CMD_SUCCESS);
-        readData_.assign(src, src + a[1]);
-        xferPos_ = xferConfirmed_ = 0;
-        if (!readData_.empty()) sendReadBlock();
-        return;
-      }
-      case 'C': {
-        if (n != 3) return answer(PARAM_ERROR);
-        if (!unlocked_) return answer(CMD_LOCKED);
-        if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
-        uint32_t dst = uint32_t(a[0]), src = uint32_t(a[1]), cnt = uint32_t(a[2]);
-        if (dst % 256) return answer(DST_ADDR_ERROR);
-        if (src % 4) return answer(SRC_ADDR_ERROR);
-        if (cnt != 256 && cnt != 512 && cnt != 1024 && cnt != 4096) return answer(COUNT_ERROR);
-        if (dst >= kFlashSize || cnt > kFlashSize - dst) return answer(DST_ADDR_NOT_MAPPED);
-        const uint8_t* from = ram(src, cnt, false);
-        if (!from) return answer(SRC_ADDR_NOT_MAPPED);
-        for (int s = sectorOf(dst); s <= sectorOf(dst + cnt - 1); ++s)
-          if (!prepared_[s]) return answer(SECTOR_NOT_PREPARED);
-        // Programming can only clear bits, as on the real part.
-        for (uint32_t i = 0; i < cnt; ++i) flash_[dst + i] &= from[i];
-        ++copies_;
-        clearPrepared();
-        busy(uint64_t(cnt / 256) * copyMs_ * 1000);
-        return answer(CMD_SUCCESS);
-      }
-      case 'M': {
-        if (n != 3) return answer(PARAM_ERROR);
-        if (crp_ >= 1) return answer(CODE_READ_PROTECTION_ENABLED);
-        const uint8_t* x = readable(uint32_t(a[0]), uint32_t(a[2]));
-        const uint8_t* y = readable(uint32_t(a[1]), uint32_t(a[2]));
-        if (!x || !y) return answer(ADDR_NOT_MAPPED);
-        for (uint32_t i = 0; i < a[2]; ++i)
-          if (x[i] != y[i]) {
-            answer(COMPARE_ERROR);
-            return line_.send(std::to_string(i) + "\r\n");
-          }
-        return answer(CMD_SUCCESS);
-      }
-      case 'G':
-        if (n != 1) return answer(PARAM_ERROR);
-        if (!unlocked_) return answer(CMD_LOCKED);
-        if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
-        answer(CMD_SUCCESS);
-        saveFlash();
-        if (a[0] == 0 && validUserCode(flash_)) {
-          state_ = State::running;
-          if (onHandOver) onHandOver();
-        } else {
-          state_ = State::hung;  // whatever runs there, it is not a module
-        }
-        return;
-      default:
-        return answer(INVALID_COMMAND);
+    answer(CMD_SUCCESS);
+  }
+
+  void go(const Args& args) {
+    if (args.n != 1) return answer(PARAM_ERROR);
+    if (!unlocked_) return answer(CMD_LOCKED);
+    if (crp_ >= 2) return answer(CODE_READ_PROTECTION_ENABLED);
+    answer(CMD_SUCCESS);
+    saveFlash();
+    if (args.a[0] == 0 && validUserCode(flash_)) {
+      state_ = State::running;
+      if (onHandOver) onHandOver();
+    } else {
+      state_ = State::hung;  // whatever runs there, it is not a module
     }
   }
 

@@ -2,6 +2,11 @@
 // The module logic: what one simulated module answers to each packet from the host, and what
 // it sends unasked (heartbeats, stream samples). It knows nothing of sockets or ptys; it talks
 // to the host through Link objects that the transports supply.
+//
+// One class, its member functions in one file per concern: Module.cpp (construction, dispatch,
+// the outbox, leaving and coming back, timers), ModuleEntities.cpp, ModuleStores.cpp,
+// ModuleI2C.cpp, ModuleUpgrade.cpp, ModuleFaults.cpp, ModuleStreams.cpp, ModuleReport.cpp;
+// ModuleProtocol.h holds the command codes and helpers they share.
 
 #include <cstdint>
 #include <deque>
@@ -65,12 +70,13 @@ class Module {
   // Transports hear of the module leaving and coming back (close and reopen listeners).
   std::function<void(bool away)> onPresenceChange;
 
-  // Connection-level faults and counters, used by the transports.
+  // Connection-level faults and counters, used by the transports (ModuleFaults.cpp).
   bool refuseConnection();
   uint64_t dropAfterBytes();  // 0 = no limit for this connection
   void noteConnection(const char* what) { ++connections_[what]; }
 
   void flushFlash();
+  // The module's state for qwsim's report (ModuleReport.cpp).
   nlohmann::json report() const;
 
  private:
@@ -109,32 +115,52 @@ class Module {
   using Entity = std::map<uint8_t, OptionValue>;
   using Replies = std::vector<Packet>;
 
+  // Dispatch, the outbox, leaving and coming back (Module.cpp).
   Req classify(const Packet& p) const;
-  Effects faultsFor(Req r);
+  void handle(Link* l, const Packet& p, Req r, const Effects& fx, Replies& out);
+  bool tooShort(const Packet& p, size_t length);
   void emit(Link* l, Replies& out, const Effects& fx);
-  void sendNow(Link* l, const Packet& p);
   void unsolicited(const Packet& p);
   const std::vector<Link*>& linksForUnsolicited() const;
+  void goAway(uint32_t ms, bool graceful);
+  void comeBack();
 
-  void handle(Link* l, const Packet& p, Req r, const Effects& fx, Replies& out);
-  void handleUei(const Packet& p, Req r, Replies& out);
+  // Faults (ModuleFaults.cpp).
+  Effects faultsFor(Req r);
+
+  // Entities and typed requests (ModuleEntities.cpp).
+  void buildSystemEntity();
+  void setSystem(uint8_t code, uint32_t v);
+  // Entity lookup; returns nullptr and sets `err` when missing.
+  Entity* entity(uint8_t cmd, uint8_t idx, uint32_t& err);
+  void handleUei(const Packet& p, Replies& out);
+  void ueiGet(const Packet& p, OptionValue& o, Replies& out);
+  void ueiSet(const Packet& p, OptionValue& o, Replies& out);
+  Packet ueiError(const Packet& p, uint32_t e) const;
   void handleBytesSet(const Packet& p, OptionValue* opt, Replies& out);
   bool specialUeiSet(uint8_t cmd, uint8_t code, uint32_t value, Replies& out, bool& handled);
+  void afterSet(uint8_t cmd, uint8_t idx, uint8_t code);
+  uint32_t ueiAnswer(uint8_t cmd, uint8_t opt, uint8_t idx, uint8_t flags);
   void handleInfo(const Packet& p, Replies& out);
+
+  // Store slots and factory data (ModuleStores.cpp), I2C (ModuleI2C.cpp).
   void handleSlot(const Packet& p, Replies& out);
   void handleFactory(const Packet& p, Replies& out);
   void handleI2C(const Packet& p, Replies& out);
+
+  // The upgrade entity's state machine (ModuleUpgrade.cpp).
   void handleUpgrade(const Packet& p, const Effects& fx, Replies& out);
-  void afterSet(uint8_t cmd, uint8_t idx, uint8_t code);
+  Packet upgradeStatus(uint8_t status) const;
+  void clearCollected();
+  void collect(const uint8_t* bytes, size_t n);
+  void upgradeInit(Replies& out);
+  void upgradePrepare(const Packet& p, const Effects& fx, Replies& out);
+  void upgradeData(const Packet& p, const Effects& fx, Replies& out);
+  uint8_t upgradeWrite(const Packet& p, const Effects& fx);
+  void upgradeLoad(Replies& out);
+  void upgradeReboot();
 
-  // Entity lookup; returns nullptr and sets `err` when missing.
-  Entity* entity(uint8_t cmd, uint8_t idx, uint32_t& err);
-  uint32_t ueiAnswer(uint8_t cmd, uint8_t opt, uint8_t idx, uint8_t flags);
-  void buildSystemEntity();
-  void setSystem(uint8_t code, uint32_t v);
-
-  void goAway(uint32_t ms, bool graceful);
-  void comeBack();
+  // Stream samples (ModuleStreams.cpp).
   void updateStreams(uint64_t now);
   bool streamActive(const StreamSource& s) const;
   void sendSample(size_t i, uint64_t now);

@@ -23,14 +23,11 @@ using nlohmann::json;
 constexpr uint32_t kHabOpen = 0x56787856, kHabClosed = 0x12343412;
 constexpr uint32_t kComplete = 0x88888888, kWriteDone = 0x128A8A12, kStatusOk = 0xF0F0F0F0;
 constexpr uint32_t kJumpRefused = 0x8F8F8F8F, kTransferError = 0x8D8D8D8D;
+// Command types (the first two bytes of a command, big-endian).
+constexpr uint16_t kReadRegister = 0x0101, kWriteRegister = 0x0202, kWriteFile = 0x0404, kErrorStatus = 0x0505,
+                   kDcdWrite = 0x0A0A, kJumpAddress = 0x0B0B;
 // Silence after which the serial boot loader forgets a partial command.
 constexpr uint64_t kCommandGapUs = 100000;
-
-uint64_t numberOf(const json& j, uint64_t dflt) {
-  if (j.is_null()) return dflt;
-  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 0);
-  return j.get<uint64_t>();
-}
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -252,36 +249,36 @@ class SdpRom final : public BootRom {
     std::snprintf(key, sizeof key, "%04X", type);
     commands_[key] = commands_.value(key, 0) + 1;
     switch (type) {
-      case 0x0505: {
+      case kErrorStatus: {
         ++statusRequests_;
         if (statusRequests_ < statusFrom_) return;
         std::vector<uint8_t> p;
         putLE(p, kStatusOk);
         return reply(viaHid, p);
       }
-      case 0x0101: {
+      case kReadRegister: {
         std::vector<uint8_t> p;
         for (uint32_t off = 0; off < count; off += 4) putLE(p, wordAt(address + off));
         if (p.empty()) putLE(p, 0);
         return reply(viaHid, p);
       }
-      case 0x0202: {
+      case kWriteRegister: {
         std::vector<uint8_t> p;
         putLE(p, kWriteDone);
         return reply(viaHid, p);
       }
-      case 0x0404:
-      case 0x0A0A: {
+      case kWriteFile:
+      case kDcdWrite: {
         Load l;
         l.address = address;
         l.count = count;
-        l.dcd = type == 0x0A0A;
+        l.dcd = type == kDcdWrite;
         loads_.push_back(l);
         load_ = &loads_.back();
         if (count == 0) finishLoad(viaHid);
         return;
       }
-      case 0x0B0B: {
+      case kJumpAddress: {
         bool known = false;
         for (const auto& l : loads_) known = known || (l.complete && !l.dcd && address >= l.address &&
                                                        address - l.address < l.bytes.size());

@@ -12,6 +12,9 @@ if(NOT TARGET QW::umockdev)
 endif()
 add_executable(qwsim ${qwsim_sources})
 target_link_libraries(qwsim PRIVATE nlohmann_json::nlohmann_json)
+# One header of the device library's base, the header-only table of serial line rates
+# (aSerialRates.h); nothing of the library is linked.
+target_include_directories(qwsim PRIVATE ${PROJECT_SOURCE_DIR}/common/base)
 if(TARGET QW::umockdev)
   target_link_libraries(qwsim PRIVATE qw_usbemu)
   target_compile_definitions(qwsim PRIVATE QWSIM_USB=1)
