@@ -136,7 +136,7 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex(text, n).c_str(), printable(text, n, true).c_str());
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), n);
   if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Send() [%s]\n", aError_GetErrorText(err));
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     return err;
   }
   if (checkEcho && n > 1) {
@@ -226,7 +226,7 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* r
     deadline = aTime_GetMonotonicMS() + gapMs() + WAIT_TIME_MS(limit - n, baudRate);
     if (expected && n < expectedLength && b != static_cast<uint8_t>(expected[n])) {
       Log::log(DEBUG_NXPSerial_E,
-               "Error Response() Expected byte %lu does not match [[%02X] %c != %c [%02X]]\n", n,
+               "Error Test_Serial_Response() Expected byte %lu does not match [[%02X] %c != %c [%02X]]\n", n,
                b, std::isprint(b) ? b : ' ', std::isprint(static_cast<unsigned char>(expected[n])) ? expected[n] : ' ',
                static_cast<uint8_t>(expected[n]));
     }

@@ -36,7 +36,7 @@ unsigned int decodeLine(unsigned char* out, unsigned int room, const char* line)
   while (stored < count) {
     if (p[0] == '\0' || p[1] == '\0' || p[2] == '\0' || p[3] == '\0' || p[0] == '\r' || p[1] == '\r' ||
         p[2] == '\r' || p[3] == '\r') {
-      Log::log(DEBUG_NXPSerial, "UU line ends inside a group\n");
+      Log::log(DEBUG_NXPSerial, "Error buffer overrun\n");
       break;
     }
     unsigned int v = value(p[0]) << 18 | value(p[1]) << 12 | value(p[2]) << 6 | value(p[3]);

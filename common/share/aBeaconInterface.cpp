@@ -100,7 +100,7 @@ bool zBeaconInterface_backupSetAndLock(const char* iface) {
   {
     std::lock_guard<std::mutex> lock(b.mutex);
     if (b.backup.capacity() < 100) {
-      aDEBUG_PRINTF(aDEBUG_BEACON, "%s reserving memory for the backup\n", __func__);
+      aDEBUG_PRINTF(aDEBUG_BEACON, "%s Reserving memory for _backupInterface\n", __func__);
       b.backup.reserve(100);
     }
   }

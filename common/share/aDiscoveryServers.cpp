@@ -48,7 +48,7 @@ void _findLinkSpecs_multicast(aDiscoverySearch& search, bool localMode) {
         if (!aDiscovery_AcceptServerAnswer(&spec)) {
           aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Not a server answer: type %d\n", spec.type);
         } else if (localMode && spec.ipAddress != loopback) {
-          aDEBUG_PRINTF(aDEBUG_DISCOVERY, "Local mode: ignoring a server of another host\n");
+          aDEBUG_PRINTF(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)\n");
         } else {
           search.offer(spec);
         }

@@ -47,7 +47,7 @@ aErr sGetModuleAddress(uint32_t id, uint8_t* address) {
     err = aErrNone;
   }
   aPacket_Destroy(&reply);
-  SERVER_TRACE("module address: %d\n", *address);
+  SERVER_TRACE("_getDeviceInfo: moduleAddress:%d\n", *address);
   return err;
 }
 
@@ -63,7 +63,7 @@ aErr sGetModel(uint32_t id, uint8_t address, uint8_t* model) {
     err = aErrNone;
   }
   aPacket_Destroy(&reply);
-  SERVER_TRACE("model: %d\n", *model);
+  SERVER_TRACE("aLink_GetModel: model:%d\n", *model);
   return err;
 }
 
@@ -76,11 +76,11 @@ aErr sConfigureServerDetails(uint32_t clientId, aServer* server) {
   if (err == aErrNone) {
     uint8_t model = 0;
     err = sGetModel(clientId, address, &model);
-    SERVER_TRACE("module details: model %d, err %d\n", model, err);
+    SERVER_TRACE("_getDeviceInfo: model:%d - err: %d\n", model, err);
     aServer_SetModel(server, model);
   }
   if (err != aErrNone) {
-    SERVER_TRACE("module details failed: the server forgets its waiting clients\n");
+    SERVER_TRACE("_getDeviceInfo: Flush FIFO\n");
     aServer_FlushFIFO(server);
   }
   return err;
@@ -95,7 +95,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
       LINK_TRACE("The provided ref is invalid.\n");
       return 0;
     }
-    LINK_TRACE("Using existing link\n");
+    LINK_TRACE("Using existing link - ConnectThroughLinkModule\n");
     return reference;
   }
   const uint32_t number = ++gClientCount;
@@ -103,7 +103,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
   uint32_t id = aLink_CreateEntry(address, port, number, AWEAVE, [address, port](aStream** s) {
     return aStream_CreateClient(address, port, s);
   });
-  LINK_TRACE("client link - Address: %d, port: %d, id: %d, client number: %d\n", address, port, id, number);
+  LINK_TRACE("Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n", address, port, id, number);
   aStream* stream = nullptr;
   aErr err = aStream_CreateClient(address, port, &stream);
   // The entry owns the stream from here on, so one destroy releases both.
@@ -122,9 +122,9 @@ uint32_t aLink_CreateServer(uint32_t directLinkId, uint16_t* port, uint32_t* int
   if (!port || !interfaceAddress || directLinkId == 0) return 0;
   aLinkEntryInfo info{};
   const bool found = aLink_GetEntryInfo(directLinkId, &info);
-  SERVER_TRACE("direct link %d found: %d\n", directLinkId, found);
+  SERVER_TRACE("sLookupEntryByID: deviceId: %d - found: %d\n", directLinkId, found);
   if (!found) {
-    SERVER_TRACE("FAIL: no such direct link\n");
+    SERVER_TRACE("FAIL: sLookupEntryByID:\n");
     return 0;
   }
   aServer* server = aServer_Create(directLinkId, *interfaceAddress, localOnly);
@@ -162,10 +162,10 @@ uint32_t aLink_CreateServer(uint32_t directLinkId, uint16_t* port, uint32_t* int
     for (int attempt = 0; attempt < kDetailAttempts; ++attempt) {
       err = sConfigureServerDetails(clientId, server);
       if (err == aErrNone) break;
-      SERVER_TRACE("FAIL: module details, trying again\n");
+      SERVER_TRACE("FAIL: for _getDeviceInfo will try again. :\n");
       aTime_MSSleep(10);
     }
-    if (err != aErrNone) SERVER_TRACE("FAIL: module details\n");
+    if (err != aErrNone) SERVER_TRACE("FAIL: NULL != _getDeviceInfo:\n");
     ok = err == aErrNone;
   }
   if (!ok) {

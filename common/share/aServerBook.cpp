@@ -165,7 +165,7 @@ bool aServerBook::pooled(const std::string& client, const aPacket& p, uint64_t n
     }
     // Anything but the next packet of the same set ends it: the set is abandoned and this
     // packet is handled on its own.
-    SERVER_TRACE("Sequence mix up: dropping the set\n");
+    SERVER_TRACE("BOOM: Sequence mix up. Dropping the set.\n");
     pools_.erase(pool);
   }
   if (p.length == aPACKET_MAX_DATA && aUEI_getBytesSequence(&p) == 0 && aUEI_getBytesContinue(&p)) {

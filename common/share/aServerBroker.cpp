@@ -112,7 +112,7 @@ bool sCommand(Broker& b, zsock_t* pipe) {
   const bool flush = command && strcmp(command, "FLUSH") == 0;
   zstr_free(&command);
   if (!flush) {
-    SERVER_TRACE("broker stopping\n");
+    SERVER_TRACE("pre exit 1\n");
     return false;
   }
   SERVER_TRACE("Flushing FIFO\n");

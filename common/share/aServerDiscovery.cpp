@@ -104,7 +104,7 @@ bool aServer_AnswerProbe(aServer* s) {
   const ssize_t n = recv(s->slot, probe, sizeof probe, MSG_DONTWAIT);
   if (n < 0) return false;
   if (n != 4 || memcmp(probe, aDISCOVERY_PROBE_MAGIC, 4) != 0) {
-    SERVER_TRACE("Not a probe on the discovery slot: %d bytes\n", static_cast<int>(n));
+    SERVER_TRACE("We something else on multicast\n");
     return true;
   }
   SERVER_TRACE("We got the multicast magic value\n");

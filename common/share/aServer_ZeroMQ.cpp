@@ -46,7 +46,7 @@ bool sMakePair(aServer* s, zsock_t** bound, zsock_t** connected, const char* nam
 bool sConfigureInterface(aServer* s) {
   uint32_t interfaces[kMaxInterfaces];
   const int count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
-  SERVER_TRACE("interfaces found: %d\n", count);
+  SERVER_TRACE("_configureInterface found count: %d\n", count);
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (!s->localOnly) {
     if (s->interfaceAddress == 0 || s->interfaceAddress == loopback) {
@@ -73,17 +73,18 @@ bool sBindFrontend(aServer* s) {
   a.s_addr = s->interfaceAddress;
   inet_ntop(AF_INET, &a, address, sizeof address);
   const int port = zsock_bind(s->frontend, "tcp://%s:*", address);
-  SERVER_TRACE("frontend bound: port %d on %s\n", port, address);
+  SERVER_TRACE("_findPortAndBindSocket: %d - %s\n", port, address);
   if (port <= 0) {
     SERVER_TRACE("Could not find open port\n");
     return false;
   }
   s->frontendPort = static_cast<uint16_t>(port);
+  SERVER_TRACE("_initServer: server->frontendPort: %d\n", s->frontendPort);
   return true;
 }
 
 bool sInitServer(aServer* s) {
-  SERVER_TRACE("server starting\n");
+  SERVER_TRACE("_initServer:\n");
   s->stopping = false;
   if (!sConfigureInterface(s) || !sBindFrontend(s) ||
       !sMakePair(s, &s->fromFilter, &s->toBroker, "filter"))
@@ -97,7 +98,7 @@ bool sInitServer(aServer* s) {
 }
 
 void sDeinitServer(aServer* s) {
-  SERVER_TRACE("server stopping\n");
+  SERVER_TRACE("PIPE! - Task\n");
   // Once the filter is removed, nothing uses the filter's end of the pair.
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->directLinkId, nullptr, nullptr);
   s->filterInstalled = false;
