@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "aLinkTable_internal.h"
 #include "aLink_internal.h"
@@ -316,28 +320,49 @@ int sSpeedIndex(uint32_t baud) {
   return -1;
 }
 
-// Creation steps shared by the direct link kinds: an existing entry for the same module is
-// shared; otherwise a new entry gets its stream, is started and (USB) resynchronised.
-uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
-                       const char* path, int speedIndex) {
-  // Direct links are created one at a time, so a second creator for the same module waits
-  // for the first one's link to be running (or gone) instead of sharing a half-made entry.
-  static std::mutex creating;
-  std::lock_guard<std::mutex> serial_creation(creating);
-  {
-    TableLock lock;
-    for (EntryPtr e = sTable().head; e; e = e->next) {
-      if (e->ident0 != serial || e->type != type) continue;
-      if (e->exclusive) {
-        LINK_TRACE("This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
-        return 0;
-      }
-      sChangeUseCountLocked(*e, 1);
-      LINK_TRACE("Using already created object:(0x%08X, running:%d, state=%d)\n", e->id,
-                 e->link.running.load(), e->link.status.load());
-      return e->id;
+// Direct creates under way, one record per module: a second create for the same module
+// waits for the first one's result (and then shares its link, or tries itself when it
+// failed) instead of sharing a half-made entry; creates for other modules never wait.
+// Nothing is opened, started or synchronised under creatingMutex.
+struct Creating {
+  uint32_t serial;
+  uint32_t type;
+};
+std::mutex creatingMutex;  // guards creatingNow; taken before the table mutex, never after
+std::condition_variable creatingDone;
+std::vector<Creating> creatingNow;
+// Bounds a wait for another create of the same module: a create's own work (connect, start,
+// resynchronisation) is bounded well below this.
+constexpr auto kCreateWaitBound = std::chrono::seconds(30);
+
+bool sBeingCreated(uint32_t serial, uint32_t type) {
+  for (const Creating& c : creatingNow)
+    if (c.serial == serial && c.type == type) return true;
+  return false;
+}
+
+// Shares the existing link of the module (use count raised): its identifier; 0 when there is
+// none; kRefused when a server owns it. (creatingMutex held)
+constexpr uint32_t kRefused = UINT32_MAX;
+uint32_t sShareExistingLocked(uint32_t serial, uint32_t type) {
+  TableLock lock;
+  for (EntryPtr e = sTable().head; e; e = e->next) {
+    if (e->ident0 != serial || e->type != type) continue;
+    if (e->exclusive) {
+      LINK_TRACE("This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+      return kRefused;
     }
+    sChangeUseCountLocked(*e, 1);
+    LINK_TRACE("Using already created object:(0x%08X, running:%d, state=%d)\n", e->id,
+               e->link.running.load(), e->link.status.load());
+    return e->id;
   }
+  return 0;
+}
+
+// Makes, starts and (USB) resynchronises a new link; 0 when the module cannot be reached.
+uint32_t sCreateNew(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
+                    const char* path, int speedIndex) {
   EntryPtr e = sCreate2(serial, ident1, ident2, type);
   uint32_t id = e->id;
   aStream* stream = nullptr;
@@ -361,6 +386,33 @@ uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t
     aLink_Destroy(&id);
     return 0;
   }
+  return id;
+}
+
+// Creation steps shared by the direct link kinds: an existing entry for the same module is
+// shared; otherwise a new entry gets its stream, is started and (USB) resynchronised.
+uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
+                       const char* path, int speedIndex) {
+  {
+    std::unique_lock<std::mutex> lock(creatingMutex);
+    if (!creatingDone.wait_for(lock, kCreateWaitBound, [&] { return !sBeingCreated(serial, type); }))
+      return 0;
+    uint32_t shared = sShareExistingLocked(serial, type);
+    if (shared == kRefused) return 0;
+    if (shared) return shared;
+    creatingNow.push_back({serial, type});
+  }
+  uint32_t id = sCreateNew(serial, type, ident1, ident2, path, speedIndex);
+  {
+    std::lock_guard<std::mutex> lock(creatingMutex);
+    for (auto it = creatingNow.begin(); it != creatingNow.end(); ++it) {
+      if (it->serial == serial && it->type == type) {
+        creatingNow.erase(it);
+        break;
+      }
+    }
+  }
+  creatingDone.notify_all();
   return id;
 }
 

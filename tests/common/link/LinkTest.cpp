@@ -399,4 +399,29 @@ TEST(LinkTCPIP, NoModuleListeningMeansNoLink) {
   EXPECT_EQ(aLink_TableSize(), before);
 }
 
+// A create whose module never answers the connection (its connect waits out its bound) does
+// not hold up a create for another module meanwhile.
+TEST(LinkTCPIP, ACreateThatCannotConnectDoesNotDelayAnother) {
+  loopback::Blackhole silent;
+  ASSERT_NE(silent.port, 0) << "could not fill a listener's queue";
+  Listener module;
+  const unsigned before = aLink_TableSize();
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_EQ(aLink_CreateTCPIP(0x33333333, htonl(INADDR_LOOPBACK), silent.port), 0u);
+    slowDone = true;
+  });
+  // The slow create has its table entry and is connecting.
+  auto end = Clock::now() + kDeadline;
+  while (aLink_TableSize() == before && Clock::now() < end) usleep(1000);
+  ASSERT_GT(aLink_TableSize(), before) << "the slow create never started";
+
+  uint32_t fast = aLink_CreateTCPIP(0x44444444, htonl(INADDR_LOOPBACK), module.port);
+  EXPECT_NE(fast, 0u);
+  EXPECT_FALSE(slowDone) << "the create waited for another module's connect";
+  EXPECT_EQ(aLink_Destroy(&fast), aErrNone);
+  slow.join();
+  EXPECT_EQ(aLink_TableSize(), before);
+}
+
 }  // namespace

@@ -13,7 +13,7 @@ endif()
 if(TARGET qwsim)
   qw_test(test_common_link_faults integration link
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinkFaultTest.cpp
-          LIBS qw_link nlohmann_json::nlohmann_json -lutil LABELS threads)
+          LIBS qw_link qw_discovery nlohmann_json::nlohmann_json -lutil LABELS threads)
   add_dependencies(test_common_link_faults qwsim)
 endif()
 if(TARGET qwsim AND TARGET QW::umockdev)
