@@ -70,7 +70,7 @@ class ModuleCreation {
 };
 
 constexpr size_t kMaxName = 1024;
-constexpr int kConnectPolls = 200;  // 10 ms each
+constexpr uint32_t kConnectWaitMS = 2000;
 constexpr size_t kBytesPerPacket = 24;
 
 bool sConnected(uint32_t id) { return id != 0 && aLink_GetStatus(id) == aLinkStatusRunning; }
@@ -122,7 +122,7 @@ aErr linkCreateHelper(Link::impl* d, const linkSpec& spec, uint32_t reference, u
   return linkCreateDirect(spec, id);
 }
 
-aErr waitForLink(uint32_t id, int limit) {
+aErr waitForLink(uint32_t id, uint32_t limitMS) {
   uint32_t status = aLink_GetStatus(id);
   switch (status) {
     case aLinkStatusRunning:
@@ -132,11 +132,8 @@ aErr waitForLink(uint32_t id, int limit) {
     case aLinkStatusStopped:
     case aLinkStatusStarting:
     case aLinkStatusSyncing:
-      for (int polls = 0; status != aLinkStatusRunning && polls < limit; ++polls) {
-        aTime_MSSleep(10);
-        status = aLink_GetStatus(id);
-      }
-      return status == aLinkStatusRunning ? aErrNone : aErrConnection;
+      // Woken by the status change itself.
+      return aLink_AwaitStatus(id, aLinkStatusRunning, limitMS) ? aErrNone : aErrConnection;
     case aLinkStatusNoStream:
     case aLinkStatusIOError:
     case aLinkStatusPacketError:
@@ -327,7 +324,7 @@ aErr sConnectSequence(Link::impl* d, uint32_t reference) {
     err = creation.entered() ? linkCreateHelper(d, *d->spec, reference, &id) : aErr(aErrBusy);
   }
   if (err == aErrNone && id == 0) err = aErrConnection;
-  if (err == aErrNone) err = waitForLink(id, kConnectPolls);
+  if (err == aErrNone) err = waitForLink(id, kConnectWaitMS);
   if (err != aErrNone) {
     if (id) aLink_Destroy(&id);
     LINK_TRACE("Link connect failed: %u\n", err);

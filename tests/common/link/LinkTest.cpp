@@ -424,4 +424,28 @@ TEST(LinkTCPIP, ACreateThatCannotConnectDoesNotDelayAnother) {
   EXPECT_EQ(aLink_TableSize(), before);
 }
 
+// A reset whose module has gone keeps trying for a new connection for about 2 s; a destroy
+// meanwhile goes ahead at once (and ends the attempts) instead of waiting for them.
+TEST(LinkTCPIP, ADestroyDoesNotWaitForAResetsAttempts) {
+  uint32_t id = 0;
+  {
+    Listener module;
+    id = aLink_CreateTCPIP(0x55555555, htonl(INADDR_LOOPBACK), module.port);
+    ASSERT_NE(id, 0u);
+  }
+  std::atomic<bool> resetDone{false};
+  std::thread reset([&] {
+    EXPECT_EQ(aLink_Reset(id), aErrParam);  // destroyed under it
+    resetDone = true;
+  });
+  // The reset has stopped the link and is making a new stream.
+  auto end = Clock::now() + kDeadline;
+  while (aLink_GetStatus(id) != aLinkStatusStopped && Clock::now() < end) usleep(1000);
+  ASSERT_EQ(aLink_GetStatus(id), aLinkStatusStopped);
+  uint32_t mine = id;
+  EXPECT_EQ(aLink_Destroy(&mine), aErrNone);
+  EXPECT_FALSE(resetDone) << "the destroy waited for the reset's attempts";
+  reset.join();
+}
+
 }  // namespace
