@@ -17,7 +17,8 @@ namespace {
 constexpr uint8_t kAny = 0xFF;
 
 // Which Link's stream filter each engine link carries: an engine link has one filter, and
-// two Links sharing the engine link must not replace each other's.
+// two Links sharing the engine link must not replace each other's. Taken before the
+// engine's filter mutex (installing a filter), never while a Link's streamMutex is held.
 std::mutex sFilterOwnersMutex;
 std::map<uint32_t, Link::impl*> sFilterOwners;
 

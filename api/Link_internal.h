@@ -54,6 +54,8 @@ struct Link::impl {
   aLogger* logger = nullptr;
   aWeaveConfig config;
 
+  // Lock order: the engine's filter mutex (held while the stream filter runs), then
+  // streamMutex, then workerMutex.
   // Guards streams. Taken by the stream filter on the thread reading the engine link (which
   // then holds the engine's filter mutex); never held while installing or removing the
   // filter.
