@@ -94,10 +94,10 @@ void queueAsyncCallback(Link::impl* d, const StreamEntry& entry, const aPacket* 
     aPacket_Destroy(&job.packet);
     return;
   }
-  // Pairs with the fence in asyncWork: either the worker sees this callback before it
-  // sleeps, or this sees it asleep and wakes it. Only then is the worker's mutex taken.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (d->workerIdle.load(std::memory_order_relaxed)) {
+  // Pairs with the exchange in asyncWork (two exchanges of one flag are ordered): either the
+  // worker sees this callback before it sleeps, or this sees it asleep and wakes it. Only
+  // then is the worker's mutex taken.
+  if (d->workerIdle.exchange(false, std::memory_order_acq_rel)) {
     { std::lock_guard<std::mutex> lock(d->workerMutex); }
     d->workerWake.notify_one();
   }
@@ -157,8 +157,7 @@ void asyncWork(Link::impl* d, StreamQueue* queue) {
       job = asyncPacket();
     }
     lock.lock();
-    d->workerIdle.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    d->workerIdle.exchange(true, std::memory_order_acq_rel);
     d->workerWake.wait(lock, [d, queue] { return d->workerStop || !queue->empty(); });
     d->workerIdle.store(false, std::memory_order_relaxed);
   }
