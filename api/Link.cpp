@@ -11,7 +11,6 @@
 #include "Link_internal.h"
 #include "aDebug.h"
 #include "aLink.h"
-#include "aTime.h"
 #include "aUEI.h"
 
 #define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)

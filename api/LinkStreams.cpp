@@ -2,7 +2,6 @@
 // packet off the link, keeps the last value per stream key and queues the registered
 // callbacks; a worker thread runs them, so the reader never waits on user code.
 
-#include <chrono>
 #include <cstring>
 
 #include "Link_internal.h"
