@@ -1,12 +1,16 @@
 // Link: construction, settings, connecting, raw packets and typed messages.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Link_internal.h"
 #include "aDebug.h"
 #include "aLink.h"
-#include "aTime.h"
 #include "aUEI.h"
 
 #define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)
@@ -16,11 +20,56 @@ namespace Quarkwire {
 
 namespace {
 
-// Held while any Link creates its engine links.
-std::mutex linkCreateHelperSerializer;
+// Links being created, by module: a Link that creates the engine links (and, with sharing
+// on, the server) for a module waits for another Link's creation for the same module to
+// finish, so that only one of them puts a server in front of it and the other finds that
+// server; creations for different modules never wait for each other, and no lock is held
+// while links are created.
+struct ModuleKey {
+  uint32_t family;  // 0: networked kinds (never gated), else the direct kind
+  uint32_t serial;
+  bool operator==(const ModuleKey& o) const { return family == o.family && serial == o.serial; }
+};
+std::mutex creatingMutex;  // guards creatingNow
+std::condition_variable creatingDone;
+std::vector<ModuleKey> creatingNow;
+// A creation is bounded by its connect, start, resynchronisation and server start.
+constexpr auto kCreateWaitBound = std::chrono::seconds(60);
+
+ModuleKey sModuleKey(const linkSpec& spec) {
+  return {isAWEAVE(spec.type) ? 0u : static_cast<uint32_t>(spec.type), spec.serialNumber};
+}
+
+// Marks the module as being created for its lifetime; `entered` is false when another
+// creation for it did not end within the bound.
+class ModuleCreation {
+ public:
+  explicit ModuleCreation(ModuleKey key) : key_(key) {
+    if (key_.family == 0) return;
+    std::unique_lock<std::mutex> lock(creatingMutex);
+    auto busy = [&] { return std::find(creatingNow.begin(), creatingNow.end(), key_) != creatingNow.end(); };
+    entered_ = creatingDone.wait_for(lock, kCreateWaitBound, [&] { return !busy(); });
+    if (entered_) creatingNow.push_back(key_);
+  }
+  ~ModuleCreation() {
+    if (key_.family == 0 || !entered_) return;
+    {
+      std::lock_guard<std::mutex> lock(creatingMutex);
+      creatingNow.erase(std::find(creatingNow.begin(), creatingNow.end(), key_));
+    }
+    creatingDone.notify_all();
+  }
+  bool entered() const { return entered_; }
+  ModuleCreation(const ModuleCreation&) = delete;
+  ModuleCreation& operator=(const ModuleCreation&) = delete;
+
+ private:
+  ModuleKey key_;
+  bool entered_ = true;
+};
 
 constexpr size_t kMaxName = 1024;
-constexpr int kConnectPolls = 200;  // 10 ms each
+constexpr uint32_t kConnectWaitMS = 2000;
 constexpr size_t kBytesPerPacket = 24;
 
 bool sConnected(uint32_t id) { return id != 0 && aLink_GetStatus(id) == aLinkStatusRunning; }
@@ -72,7 +121,7 @@ aErr linkCreateHelper(Link::impl* d, const linkSpec& spec, uint32_t reference, u
   return linkCreateDirect(spec, id);
 }
 
-aErr waitForLink(uint32_t id, int limit) {
+aErr waitForLink(uint32_t id, uint32_t limitMS) {
   uint32_t status = aLink_GetStatus(id);
   switch (status) {
     case aLinkStatusRunning:
@@ -82,11 +131,8 @@ aErr waitForLink(uint32_t id, int limit) {
     case aLinkStatusStopped:
     case aLinkStatusStarting:
     case aLinkStatusSyncing:
-      for (int polls = 0; status != aLinkStatusRunning && polls < limit; ++polls) {
-        aTime_MSSleep(10);
-        status = aLink_GetStatus(id);
-      }
-      return status == aLinkStatusRunning ? aErrNone : aErrConnection;
+      // Woken by the status change itself.
+      return aLink_AwaitStatus(id, aLinkStatusRunning, limitMS) ? aErrNone : aErrConnection;
     case aLinkStatusNoStream:
     case aLinkStatusIOError:
     case aLinkStatusPacketError:
@@ -273,11 +319,11 @@ aErr sConnectSequence(Link::impl* d, uint32_t reference) {
   uint32_t id = 0;
   aErr err;
   {
-    std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
-    err = linkCreateHelper(d, *d->spec, reference, &id);
+    ModuleCreation creation(sModuleKey(*d->spec));
+    err = creation.entered() ? linkCreateHelper(d, *d->spec, reference, &id) : aErr(aErrBusy);
   }
   if (err == aErrNone && id == 0) err = aErrConnection;
-  if (err == aErrNone) err = waitForLink(id, kConnectPolls);
+  if (err == aErrNone) err = waitForLink(id, kConnectWaitMS);
   if (err != aErrNone) {
     if (id) aLink_Destroy(&id);
     LINK_TRACE("Link connect failed: %u\n", err);

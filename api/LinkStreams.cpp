@@ -2,7 +2,6 @@
 // packet off the link, keeps the last value per stream key and queues the registered
 // callbacks; a worker thread runs them, so the reader never waits on user code.
 
-#include <chrono>
 #include <cstring>
 
 #include "Link_internal.h"
@@ -17,7 +16,8 @@ namespace {
 constexpr uint8_t kAny = 0xFF;
 
 // Which Link's stream filter each engine link carries: an engine link has one filter, and
-// two Links sharing the engine link must not replace each other's.
+// two Links sharing the engine link must not replace each other's. Taken before the
+// engine's filter mutex (installing a filter), never while a Link's streamMutex is held.
 std::mutex sFilterOwnersMutex;
 std::map<uint32_t, Link::impl*> sFilterOwners;
 
@@ -89,7 +89,17 @@ void queueAsyncCallback(Link::impl* d, const StreamEntry& entry, const aPacket* 
   job.user = entry.user;
   job.packet = aPacket_Copy(packet);
   if (!job.packet) return;
-  if (!d->queue->push(std::move(job))) aPacket_Destroy(&job.packet);
+  if (!d->queue->push(std::move(job))) {
+    aPacket_Destroy(&job.packet);
+    return;
+  }
+  // Pairs with the exchange in asyncWork (two exchanges of one flag are ordered): either the
+  // worker sees this callback before it sleeps, or this sees it asleep and wakes it. Only
+  // then is the worker's mutex taken.
+  if (d->workerIdle.exchange(false, std::memory_order_acq_rel)) {
+    { std::lock_guard<std::mutex> lock(d->workerMutex); }
+    d->workerWake.notify_one();
+  }
 }
 
 // Runs on the thread reading the engine link with the engine's filter mutex held.
@@ -132,25 +142,36 @@ bool linkStreamFilter(const aPacket* packet, void* context) {
 // The Link whose callbacks the current thread runs (set on worker threads only).
 thread_local Link::impl* tWorkerOf = nullptr;
 
-void asyncWork(Link::impl* d, StreamQueue* queue, std::future<void> stop) {
+// Runs the queued callbacks in arrival order, then sleeps until another is queued or it is
+// told to stop.
+void asyncWork(Link::impl* d, StreamQueue* queue) {
   tWorkerOf = d;
-  while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  std::unique_lock<std::mutex> lock(d->workerMutex);
+  while (!d->workerStop) {
+    lock.unlock();
     asyncPacket job;
     while (queue->pop(job)) {
       job.callback(job.packet, job.user);
       aPacket_Destroy(&job.packet);
       job = asyncPacket();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    d->workerIdle.exchange(true, std::memory_order_acq_rel);
+    d->workerWake.wait(lock, [d, queue] { return d->workerStop || !queue->empty(); });
+    d->workerIdle.store(false, std::memory_order_relaxed);
   }
 }
 
 // Ends the worker and throws away what it had not run yet. Never called on the worker.
 void sStopWorker(Link::impl* d) {
   if (!d->worker.joinable()) return;
-  d->stop.set_value();
+  {
+    std::lock_guard<std::mutex> lock(d->workerMutex);
+    d->workerStop = true;
+  }
+  d->workerWake.notify_one();
   d->worker.join();
-  d->stop = std::promise<void>();
+  d->workerStop = false;
   asyncPacket job;
   while (d->queue->pop(job)) aPacket_Destroy(&job.packet);
 }
@@ -174,7 +195,7 @@ aErr LinkInternal::installStreamFilter(Link::impl* d, bool on) {
     }
     d->filterLinkId = id;
     if (!d->worker.joinable())
-      d->worker = std::thread(asyncWork, d, d->queue.get(), d->stop.get_future());
+      d->worker = std::thread(asyncWork, d, d->queue.get());
     return aErrNone;
   }
   if (tWorkerOf == d) return aErrBusy;  // a callback cannot stop the worker it runs on

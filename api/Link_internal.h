@@ -2,7 +2,8 @@
 // Inside the Link: its implementation record and the request helpers that Module and the
 // entity classes share with it. Not part of the public interface.
 
-#include <future>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ struct Link::impl {
   aLogger* logger = nullptr;
   aWeaveConfig config;
 
+  // Lock order: the engine's filter mutex (held while the stream filter runs), then
+  // streamMutex, then workerMutex.
   // Guards streams. Taken by the stream filter on the thread reading the engine link (which
   // then holds the engine's filter mutex); never held while installing or removing the
   // filter.
@@ -60,10 +63,15 @@ struct Link::impl {
   std::map<uint64_t, StreamEntry> streams;
 
   // The callback worker: present while the stream filter is installed. Started, stopped
-  // and joined only by API calls on this Link (never by the worker itself).
+  // and joined only by API calls on this Link (never by the worker itself). It sleeps on
+  // workerWake until a callback is queued or it is told to stop.
   std::thread worker;
   std::unique_ptr<StreamQueue> queue;
-  std::promise<void> stop;
+  std::mutex workerMutex;  // guards workerStop and the worker's sleep; taken after streamMutex
+  std::condition_variable workerWake;
+  bool workerStop = false;
+  // Set while the worker goes to sleep: whoever queues a callback then wakes it.
+  std::atomic<bool> workerIdle{false};
   uint32_t filterLinkId = 0;  // engine link carrying this Link's stream filter; 0 none
 
   char* name = nullptr;

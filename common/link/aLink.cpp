@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "aLinkTable_internal.h"
 #include "aLink_internal.h"
@@ -25,6 +29,24 @@ constexpr int kMaxLogSize = 0x4000000;
 // frees one with each packet the transport takes, so a put fails only when the transport
 // took nothing for this long.
 constexpr uint32_t kPutRoomWaitMS = 2000;
+// How long a start waits for its two threads to say they run.
+constexpr uint32_t kStartWaitMS = 2000;
+// How long a resynchronisation on request waits for the module's answer, and then for the
+// answers to its remaining presence requests.
+constexpr uint32_t kSyncWaitMS = 2000;
+constexpr uint32_t kSyncStraysWaitMS = 100;
+// A reset's attempts at a new stream, and the pause after each failed one.
+constexpr int kResetAttempts = 20;
+constexpr uint32_t kResetPauseMS = 100;
+// A received packet waits at most this long for a write under way to be logged first.
+constexpr auto kLogOrderWait = std::chrono::seconds(5);
+
+// Lets the log's aMutex serve a condition variable.
+struct LogLock {
+  aMutex* mutex;
+  void lock() { aMutex_Lock(mutex); }
+  void unlock() { aMutex_Unlock(mutex); }
+};
 
 }  // namespace
 
@@ -51,10 +73,27 @@ bool sLinkUsable(void* ctx) {
   return link->running && link->status == aLinkStatusRunning;
 }
 
+void sSignal(aLink* link) {
+  { std::lock_guard<std::mutex> lock(link->signalMutex); }
+  link->changed.notify_all();
+}
+
 void sSetStatus(aLink* link, uint32_t status) {
   uint32_t old = link->status.exchange(status);
   if (old == aLinkStatusRunning && status != aLinkStatusRunning) aPacketFifo_Wake(link->inFifo);
+  if (old != status) sSignal(link);
 }
+
+namespace {
+
+// Waits up to timeoutMS until the predicate holds for the link; its last answer.
+template <typename Pred>
+bool sAwaitSignal(aLink* link, uint32_t timeoutMS, Pred pred) {
+  std::unique_lock<std::mutex> lock(link->signalMutex);
+  return link->changed.wait_for(lock, std::chrono::milliseconds(timeoutMS), pred);
+}
+
+}  // namespace
 
 aErr sQueueForceRoute(aLink* link, uint8_t value) {
   aPacket* p = aPacket_CreateWithData(aLinkForceRouteAddress, 1, &value);
@@ -64,14 +103,32 @@ aErr sQueueForceRoute(aLink* link, uint8_t value) {
   return err;
 }
 
-void sLogPut(aLink* link, uint8_t tag, const aPacket* packet) {
+void sLogReceived(aLink* link, const aPacket* packet) {
   if (!link->packetLog.load(std::memory_order_acquire)) return;
   uint8_t image[aPACKET_MAX_WIRE];
   size_t n = 0;
   if (aPacket_GetBytes(packet, image, sizeof image, &n) != aErrNone) return;
+  LogLock lock{link->packetLogMutex};
+  std::unique_lock<LogLock> held(lock);
+  link->written.wait_for(held, kLogOrderWait, [link] { return link->writesInFlight == 0; });
+  sLogImageLocked(link, 2, image, n);
+}
+
+bool sBeginLoggedWrite(aLink* link) {
+  if (!link->packetLog.load(std::memory_order_acquire)) return false;
   aMutex_Lock(link->packetLogMutex);
-  sLogImageLocked(link, tag, image, n);
+  link->writesInFlight++;
   aMutex_Unlock(link->packetLogMutex);
+  return true;
+}
+
+void sEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written) {
+  if (!logging) return;
+  aMutex_Lock(link->packetLogMutex);
+  if (written) sLogImageLocked(link, 1, image, n);
+  link->writesInFlight--;
+  aMutex_Unlock(link->packetLogMutex);
+  link->written.notify_all();
 }
 
 void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n) {
@@ -245,6 +302,18 @@ void sClearRecord(aLink* link) {
   link->syncAwaited = 0;
 }
 
+// Ends the threads a start made, leaving the link stopped. (control lock held)
+void sUndoStart(aLink* link) {
+  link->running = 0;
+  sWakeThreads(link);
+  if (link->inThread) aThread_Destroy(&link->inThread);
+  if (link->outThread) aThread_Destroy(&link->outThread);
+  link->inStarted = 0;
+  link->outStarted = 0;
+  sClearWake(link);
+  sSetStatus(link, aLinkStatusStopped);
+}
+
 // (control lock held)
 aErr sStartLocked(aLink* link) {
   if (link->marker != kLinkMarker) return aErrParam;
@@ -266,17 +335,14 @@ aErr sStartLocked(aLink* link) {
   }
   link->outThread = aThread_Create(sOutPipeProcess, link);
   if (!link->outThread) {
-    link->running = 0;
-    sWakeThreads(link);
-    aThread_Destroy(&link->inThread);
+    sUndoStart(link);
     return aErrResource;
   }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = link->inStarted && link->outStarted && link->status == aLinkStatusRunning;
-    if (!up) aTime_MSSleep(10);
+  // Each thread signals once it runs (the reader after setting the status to running).
+  if (!sAwaitSignal(link, kStartWaitMS, [link] { return link->inStarted && link->outStarted; })) {
+    sUndoStart(link);
+    return aErrIndexRange;
   }
-  if (!up) return aErrIndexRange;
   return sQueueForceRoute(link, 1);
 }
 
@@ -317,28 +383,49 @@ int sSpeedIndex(uint32_t baud) {
   return -1;
 }
 
-// Creation steps shared by the direct link kinds: an existing entry for the same module is
-// shared; otherwise a new entry gets its stream, is started and (USB) resynchronised.
-uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
-                       const char* path, int speedIndex) {
-  // Direct links are created one at a time, so a second creator for the same module waits
-  // for the first one's link to be running (or gone) instead of sharing a half-made entry.
-  static std::mutex creating;
-  std::lock_guard<std::mutex> serial_creation(creating);
-  {
-    TableLock lock;
-    for (EntryPtr e = sTable().head; e; e = e->next) {
-      if (e->ident0 != serial || e->type != type) continue;
-      if (e->exclusive) {
-        LINK_TRACE("This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
-        return 0;
-      }
-      sChangeUseCountLocked(*e, 1);
-      LINK_TRACE("Using already created object:(0x%08X, running:%d, state=%d)\n", e->id,
-                 e->link.running.load(), e->link.status.load());
-      return e->id;
+// Direct creates under way, one record per module: a second create for the same module
+// waits for the first one's result (and then shares its link, or tries itself when it
+// failed) instead of sharing a half-made entry; creates for other modules never wait.
+// Nothing is opened, started or synchronised under creatingMutex.
+struct Creating {
+  uint32_t serial;
+  uint32_t type;
+};
+std::mutex creatingMutex;  // guards creatingNow; taken before the table mutex, never after
+std::condition_variable creatingDone;
+std::vector<Creating> creatingNow;
+// Bounds a wait for another create of the same module: a create's own work (connect, start,
+// resynchronisation) is bounded well below this.
+constexpr auto kCreateWaitBound = std::chrono::seconds(30);
+
+bool sBeingCreated(uint32_t serial, uint32_t type) {
+  for (const Creating& c : creatingNow)
+    if (c.serial == serial && c.type == type) return true;
+  return false;
+}
+
+// Shares the existing link of the module (use count raised): its identifier; 0 when there is
+// none; kRefused when a server owns it. (creatingMutex held)
+constexpr uint32_t kRefused = UINT32_MAX;
+uint32_t sShareExistingLocked(uint32_t serial, uint32_t type) {
+  TableLock lock;
+  for (EntryPtr e = sTable().head; e; e = e->next) {
+    if (e->ident0 != serial || e->type != type) continue;
+    if (e->exclusive) {
+      LINK_TRACE("This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+      return kRefused;
     }
+    sChangeUseCountLocked(*e, 1);
+    LINK_TRACE("Using already created object:(0x%08X, running:%d, state=%d)\n", e->id,
+               e->link.running.load(), e->link.status.load());
+    return e->id;
   }
+  return 0;
+}
+
+// Makes, starts and (USB) resynchronises a new link; 0 when the module cannot be reached.
+uint32_t sCreateNew(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
+                    const char* path, int speedIndex) {
   EntryPtr e = sCreate2(serial, ident1, ident2, type);
   uint32_t id = e->id;
   aStream* stream = nullptr;
@@ -364,6 +451,33 @@ uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t
     aLink_Destroy(&id);
     return 0;
   }
+  return id;
+}
+
+// Creation steps shared by the direct link kinds: an existing entry for the same module is
+// shared; otherwise a new entry gets its stream, is started and (USB) resynchronised.
+uint32_t sCreateDirect(uint32_t serial, linkType type, uint32_t ident1, uint32_t ident2,
+                       const char* path, int speedIndex) {
+  {
+    std::unique_lock<std::mutex> lock(creatingMutex);
+    if (!creatingDone.wait_for(lock, kCreateWaitBound, [&] { return !sBeingCreated(serial, type); }))
+      return 0;
+    uint32_t shared = sShareExistingLocked(serial, type);
+    if (shared == kRefused) return 0;
+    if (shared) return shared;
+    creatingNow.push_back({serial, type});
+  }
+  uint32_t id = sCreateNew(serial, type, ident1, ident2, path, speedIndex);
+  {
+    std::lock_guard<std::mutex> lock(creatingMutex);
+    for (auto it = creatingNow.begin(); it != creatingNow.end(); ++it) {
+      if (it->serial == serial && it->type == type) {
+        creatingNow.erase(it);
+        break;
+      }
+    }
+  }
+  creatingDone.notify_all();
   return id;
 }
 
@@ -501,22 +615,32 @@ aErr aLink_ResetLink(uint32_t id) {
   LinkRef ref(id);
   if (!ref) return aErrParam;
   aLink* link = ref.link;
-  std::lock_guard<std::mutex> control(link->control);
-  if (link->marker != kLinkMarker) return aErrParam;
-  sStopLocked(link);
-  if (link->stream) aStream_Destroy(&link->stream);
-
+  {
+    std::lock_guard<std::mutex> control(link->control);
+    if (link->marker != kLinkMarker) return aErrParam;
+    sStopLocked(link);
+    if (link->stream) aStream_Destroy(&link->stream);
+  }
+  // The new stream is made without the control lock: a destroy meanwhile goes ahead (and
+  // ends the attempts), and a start meanwhile finds no stream.
   aStream* stream = nullptr;
   aErr err = aErrParam;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < kResetAttempts && link->marker == kLinkMarker; ++attempt) {
     err = sMakeStream(*ref.entry, &stream);
     if (err == aErrNone && stream) break;
-    aTime_MSSleep(100);
+    aTime_MSSleep(kResetPauseMS);
+  }
+  std::lock_guard<std::mutex> control(link->control);
+  if (link->marker != kLinkMarker) {
+    if (stream) aStream_Destroy(&stream);
+    return aErrParam;
   }
   // The queues are kept (emptied), so callers using them meanwhile never see them vanish;
   // the filter, the packet log and pooled mode are cleared as on a fresh link.
   sClearRecord(link);
-  if (stream) {
+  if (stream && link->stream) {
+    aStream_Destroy(&stream);  // a reset at the same time was first: its stream stays
+  } else if (stream) {
     link->stream = stream;
     sSetStatus(link, aLinkStatusStopped);
   } else {
@@ -527,21 +651,53 @@ aErr aLink_ResetLink(uint32_t id) {
 
 aErr aLink_Reset(uint32_t id) { return aLink_ResetLink(id); }
 
+static bool sIsPresenceRequest(const aPacket* p, void*) {
+  return p->address == aLinkPresenceAddress && p->length == 0;
+}
+
+static bool sIsEmptyFrom(const aPacket* p, void* address) {
+  return p->length == 0 && p->address == *static_cast<uint8_t*>(address);
+}
+
 aErr aLink_Sync(uint32_t id) {
-  LinkRef link(id);
-  if (!link) return aErrParam;
-  sSetStatus(link.link, aLinkStatusSyncing);
+  LinkRef ref(id);
+  if (!ref) return aErrParam;
+  aLink* link = ref.link;
+  link->syncRequests = 0;
+  sSetStatus(link, aLinkStatusSyncing);
   link->syncAwaited = 0;
-  sWakeThreads(link.link);  // the reader sends the sync request when it wakes
-  bool synced = false;
-  for (int i = 0; i < 200 && !synced; ++i) {
-    synced = link->status == aLinkStatusRunning;
-    if (!synced) aTime_MSSleep(10);
-  }
+  sWakeThreads(link);  // the reader sends the sync request when it wakes
+  const bool synced = sAwaitSignal(link, kSyncWaitMS, [link] {
+    return link->status == aLinkStatusRunning || link->marker != kLinkMarker;
+  }) && link->marker == kLinkMarker;
+  // Requests still queued are not sent. The module answers each one that went out; two
+  // answers made the exchange, the others arrive shortly after it and are discarded with
+  // everything else received meanwhile.
+  const uint32_t unsent = aPacketFifo_DrainPackets(link->outFifo, sIsPresenceRequest, nullptr);
   aPacketFifo_DrainPackets(link->outFifo, sMatchAll, nullptr);
-  aTime_MSSleep(100);
+  const uint32_t queued = link->syncRequests;
+  uint32_t strays = queued > unsent + 2 ? queued - unsent - 2 : 0;
+  uint8_t address = synced ? link->syncAddress : 0;
+  const uint64_t deadline = aTime_GetMonotonicMS() + kSyncStraysWaitMS;
+  for (uint64_t now = aTime_GetMonotonicMS(); synced && strays > 0 && now < deadline;
+       now = aTime_GetMonotonicMS()) {
+    aPacket* p = aPacketFifo_AwaitFirst(link->inFifo, sIsEmptyFrom, &address,
+                                        static_cast<uint32_t>(deadline - now));
+    if (!p) break;
+    aPacket_Destroy(&p);
+    --strays;
+  }
   aPacketFifo_DrainPackets(link->inFifo, sMatchAll, nullptr);
   return synced ? aErr(aErrNone) : aErr(aErrNotReady);
+}
+
+bool aLink_AwaitStatus(uint32_t id, uint32_t status, uint32_t timeoutMS) {
+  LinkRef ref(id);
+  if (!ref) return false;
+  aLink* link = ref.link;
+  return sAwaitSignal(link, timeoutMS, [link, status] {
+    return link->status == status || link->marker != kLinkMarker;
+  }) && link->marker == kLinkMarker;
 }
 
 aErr aLink_ForceRoute(uint32_t id, uint8_t value) {

@@ -82,6 +82,10 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 // One of the aLinkStatus numbers above; aLinkStatusNoStream for an unknown identifier.
 // Only aLinkStatusRunning means packets flow.
 uint32_t aLink_GetStatus(uint32_t id);
+// Waits up to timeoutMS (milliseconds) until the link's status is `status`, woken by the
+// change itself; true when it is. False at once for an unknown identifier, and as soon as
+// the link is destroyed. May be called from any thread.
+bool aLink_AwaitStatus(uint32_t id, uint32_t status, uint32_t timeoutMS);
 // Received packets the incoming queue dropped because nobody took them in time (a queue
 // that overflows drops its whole backlog); 0 for an unknown link.
 uint64_t aLink_GetDroppedPackets(uint32_t id);
@@ -108,10 +112,20 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t
 // Discards every queued incoming packet the test matches and returns how many.
 uint32_t aLink_DrainPackets(uint32_t id, aPacketTestProc test, void* ref);
 
-// The filter runs for every complete incoming packet, one at a time, with the link's filter
-// mutex held, on whichever thread reads the link: its reader thread or a caller waiting in
-// an await. Returning 1 consumes the packet. It must not wait for the link's own packets (an
-// await there gets nothing before its time-out). Null removes the filter.
+// The filter runs for every complete incoming packet, one at a time, on whichever thread
+// reads the link: its reader thread or a caller waiting in an await. Returning 1 consumes
+// the packet. Null removes the filter; once the install (or removal) returns, the old
+// filter is not running and will not run again, so its reference may go.
+// It runs under two of the link's locks: the filter mutex (taken by this install) and the
+// read lock (held by whoever reads the link's stream); the engine itself never waits (for
+// room in a queue, for a write, for the stream) while holding the filter mutex. So the
+// filter must be short and must not wait either. It may take its own locks and queue
+// packets on this or other links (aLink_PutPacket; a full outgoing queue makes that wait,
+// holding up this link's reading meanwhile). It must not: install or remove a filter on
+// this link, wait for this link's packets (an await there gets nothing before its
+// time-out), or start, stop, reset, sync or destroy this link (those wait for the thread
+// that runs the filter). Code that holds a lock the filter takes must not install or
+// remove the filter while holding it.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketTestProc filter, void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool on);
 

@@ -61,7 +61,10 @@ void sStartSync(aLink* link) {
   request.address = aLinkPresenceAddress;
   request.count = 2;
   const aPacket* six[6] = {&request, &request, &request, &request, &request, &request};
-  if (aPacketFifo_PutMany(link->outFifo, six, 6) == aErrNone) link->syncState = kSyncStateByte1;
+  if (aPacketFifo_PutMany(link->outFifo, six, 6) == aErrNone) {
+    link->syncRequests += 6;
+    link->syncState = kSyncStateByte1;
+  }
 }
 
 void sSyncByte(aLink* link, uint8_t byte) {
@@ -160,6 +163,12 @@ class FilterLock {
   void hold() {
     if (!held_) held_ = aMutex_Lock(link_->userFilterMutex) == aErrNone;
   }
+  // Before anything that may wait (for room in the incoming queue, for a write to be
+  // logged): installing or removing a filter never waits for those.
+  void release() {
+    if (held_) aMutex_Unlock(link_->userFilterMutex);
+    held_ = false;
+  }
 
  private:
   aLink* link_;
@@ -170,7 +179,10 @@ class FilterLock {
 // and otherwise kept for the incoming queue.
 void sHandlePacket(aLink* link, Incoming& in, FilterLock& filter) {
   aPacket* p = link->rxPacket;
-  sLogPut(link, 2, p);
+  if (link->packetLog.load(std::memory_order_acquire)) {
+    filter.release();
+    sLogReceived(link, p);
+  }
 
   filter.hold();
   bool consumed = link->userFilter && link->userFilter(p, link->userFilterRef) == 1;
@@ -178,7 +190,10 @@ void sHandlePacket(aLink* link, Incoming& in, FilterLock& filter) {
   if (!consumed && !sHandleHeartbeat(link, p)) {
     PACKET_TRACE(" sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
                  p->address, p->length, p->data[0], p->data[1], p->data[2]);
-    if (in.count == sizeof in.packets / sizeof in.packets[0]) sFlushIncoming(link, in);
+    if (in.count == sizeof in.packets / sizeof in.packets[0]) {
+      filter.release();
+      sFlushIncoming(link, in);
+    }
     in.packets[in.count] = *p;
     in.pointers[in.count] = &in.packets[in.count];
     in.count++;
@@ -239,10 +254,14 @@ void sWritePooled(aLink* link, aPacket* first) {
     if (aPacket_GetBytes(next, pool + used, sizeof pool - used, &n) == aErrNone) used += n;
     aPacket_Destroy(&next);
   }
+  uint8_t image[aPACKET_MAX_WIRE];
+  n = 0;
+  aPacket_GetBytes(first, image, sizeof image, &n);
+  const bool logging = sBeginLoggedWrite(link);
   aErr err = aStream_Write(link->stream, pool, used);
   while (err == aErrBusy && link->running) err = aStream_Write(link->stream, pool, used);
+  sEndLoggedWrite(link, logging, image, n, true);
   if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing pooled: %d\n", err);
-  sLogPut(link, 1, first);
 }
 
 // Holds the link's read lock and records who holds it. On release, callers waiting for a
@@ -372,16 +391,12 @@ aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   size_t n = 0;
   aErr err = aPacket_GetBytes(p, image, sizeof image, &n);
   if (err != aErrNone) return err;
-  // With the packet log on, the write and its log line are one step under the log's lock: the
-  // reader logs a reply only after the request that caused it, whichever thread wrote it.
-  const bool logging = link->packetLog.load(std::memory_order_acquire) != nullptr;
-  if (logging) aMutex_Lock(link->packetLogMutex);
+  // With the packet log on, the reader logs a reply only after the write that caused it has
+  // been logged, whichever thread wrote it; the write itself holds no lock.
+  const bool logging = sBeginLoggedWrite(link);
   err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
   const bool written = !(err == aErrBusy || (tryOnly && err == aErrUnimplemented));
-  if (logging) {
-    if (written) sLogImageLocked(link, 1, image, n);
-    aMutex_Unlock(link->packetLogMutex);
-  }
+  sEndLoggedWrite(link, logging, image, n, written);
   if (!written) return aErrBusy;
   if (err != aErrNone) LINK_TRACE("link %u: error writing: %d\n", link->id, err);
   return err;
@@ -393,6 +408,7 @@ void* sInPipeProcess(void* arg) {
   link->syncState = kSynced;
   sSetStatus(link, aLinkStatusRunning);
   link->inStarted = 1;
+  sSignal(link);
   while (link->running) {
     if (sCallersLead(link) || link->syncAwaited) {
       sPause(link, kParkSliceMS);
@@ -436,6 +452,7 @@ void* sInPipeProcess(void* arg) {
 void* sOutPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
   link->outStarted = 1;
+  sSignal(link);
   while (link->running) {
     // Packets are taken with the queue's claim, so a caller writing its own packet finishes
     // first and the order on the wire is the order of the puts.

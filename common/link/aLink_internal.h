@@ -4,6 +4,7 @@
 // (aLinkThreads.cpp). Not for other callers.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -40,6 +41,14 @@ struct LinkReadBuffers;
 // The record lives as long as its table entry, and the entry as long as anyone holds it:
 // callers that looked a link up keep using the record's mutexes and queue identifiers
 // safely while another thread destroys or resets the link. Teardown only clears them.
+//
+// Lock order: control, then readLock, then userFilterMutex, then packetLogMutex, then the
+// queues' own locks (aPacketFifo), then signalMutex. Each is held only for its own step;
+// none is held across a stream write, a wait for the stream, or a wait for room in a queue,
+// except that readLock is held by whoever reads the stream for as long as it reads, and
+// control across a start's and a stop's thread handling (bounded: a start waits at most
+// kStartWaitMS for its threads, a stop for the reader's current read and the writer's
+// final flush).
 struct aLink {
   std::atomic<uint16_t> marker{0};
   uint32_t id = 0;
@@ -75,13 +84,27 @@ struct aLink {
   aThread* outThread = nullptr;
   // Readable while the reader has something to do besides reading: a stop or a sync request.
   int wakeFd = -1;
-  // Serialises start, stop, reset and the final destroy.
+  // Serialises start, stop, a reset's stop and restart, and the final destroy. A reset makes
+  // its new stream (and waits between its attempts) without it.
   std::mutex control;
+  // Wakes threads waiting for the link's threads to start or for a status change. It
+  // guards nothing but those waits and is taken last, for a moment.
+  std::mutex signalMutex;
+  std::condition_variable changed;
+  // Presence requests queued by resynchronisations since aLink_Sync last counted them.
+  std::atomic<uint32_t> syncRequests{0};
   std::atomic<int> packetLogSize{0};
-  // Guards packetLog and every put into and read from it.
+  // Guards packetLog, every put into and read from it, and writesInFlight.
   aMutex* packetLogMutex = nullptr;
   std::atomic<aPacketLog*> packetLog{nullptr};
-  // Guards userFilter/userFilterRef; the filter runs with it held on the reader thread.
+  // With the log on, writes under way: the reader logs a received packet only when none
+  // is, so a reply is never logged before the request that caused it. The write itself
+  // happens without the log's lock; `written` wakes the reader.
+  int writesInFlight = 0;
+  std::condition_variable_any written;
+  // Guards userFilter/userFilterRef; the filter runs with it held on the thread reading the
+  // link (which also holds readLock). Never held across a wait for room in a queue or for
+  // a write to finish.
   aMutex* userFilterMutex = nullptr;
   aPacketTestProc userFilter = nullptr;
   void* userFilterRef = nullptr;
@@ -96,8 +119,11 @@ struct aLink {
   aLink& operator=(const aLink&) = delete;
 };
 
-// Sets the status; a link that leaves "running" wakes the callers waiting for its packets.
+// Sets the status and wakes threads waiting for a status; a link that leaves "running"
+// also wakes the callers waiting for its packets.
 void sSetStatus(aLink* link, uint32_t status);
+// Wakes threads waiting on the link's `changed` condition (after a started flag was set).
+void sSignal(aLink* link);
 // Wakes the reader (to notice a stop or a sync request) and the writer.
 void sWakeThreads(aLink* link);
 // Wakes the reader thread alone.
@@ -125,8 +151,12 @@ aErr sQueueForceRoute(aLink* link, uint8_t value);
 // tryOnly: write it only if the transport takes it at once, else aErrBusy (nothing written).
 // Without tryOnly, aErrBusy when the transport took nothing within its bound (nothing written).
 aErr sWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
-// Puts the packet's wire image into the packet log, when there is one, with the tag.
-void sLogPut(aLink* link, uint8_t tag, const aPacket* packet);
+// A received packet into the log, after any write under way (see writesInFlight).
+void sLogReceived(aLink* link, const aPacket* packet);
+// Around a stream write: true when the log is on and the write was counted as under way;
+// the end logs the image when it was written and wakes the reader.
+bool sBeginLoggedWrite(aLink* link);
+void sEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written);
 // The same for a wire image, with the log's lock already held.
 void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n);
 // Frees the packet log; only while the link's threads are stopped.

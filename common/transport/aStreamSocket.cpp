@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <new>
 #include <vector>
 
 #include "aStream.h"
@@ -42,17 +44,33 @@ const size_t kReadAhead = 1024;
 // is a failed write.
 const size_t kMaxHeldBack = 4096;
 
+// One connection. Whoever sends, receives or waits on it holds a reference, so its descriptor
+// stays open (and its number is not reused) until the last of them lets go, whatever a
+// reconnect does meanwhile.
+struct Connection {
+  int fd;
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 struct SocketStream {
   uint16_t marker = kSocketMarker;
   uint16_t port = 0;
   sockaddr_in address = {};
-  // Guards the descriptor: sends and receives share it, a reconnect takes it alone. The
-  // reader and the writer may both start a reconnect; they are serialised here.
-  std::shared_mutex lock;
-  int fd = -1;
+  // Guards conn, generation's changes, connecting and the reconnect pacing. Held only to
+  // read or swap them: never across a connect, a send, a receive or a poll.
+  std::mutex lock;
+  ConnectionPtr conn;
+  // The reader and the writer may both find the connection lost: one of them reconnects
+  // (connecting set), the other waits on `reconnected` for its result.
+  bool connecting = false;
+  std::condition_variable reconnected;
   std::atomic<bool> connected{false};
   std::atomic<unsigned> generation{0};  // bumped by every reconnect
-  // Reconnect pacing, under the exclusive lock: no attempt before nextAttemptMs (monotonic).
+  // Reconnect pacing: no attempt before nextAttemptMs (monotonic).
   uint64_t nextAttemptMs = 0;
   uint64_t retryMs = 0;
   // What a write could not send before the peer stopped taking bytes part-way, and the
@@ -74,12 +92,19 @@ SocketStream* sState(void* ref) {
   return s != nullptr && s->marker == kSocketMarker ? s : nullptr;
 }
 
-void sCloseLocked(SocketStream* s) {
-  if (s->fd >= 0) {
-    s->connected = false;
-    close(s->fd);
-    s->fd = -1;
-    aTime_MSSleep(10);
+// The current connection (null when there is none) and the generation it belongs to.
+ConnectionPtr sCurrent(SocketStream* s, unsigned* generation) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (generation != nullptr) {
+    *generation = s->generation;
+  }
+  return s->conn;
+}
+
+// Ends a connection that others may still be waiting on: they wake and see it closed.
+void sHangUp(ConnectionPtr conn) {
+  if (conn) {
+    shutdown(conn->fd, SHUT_RDWR);
   }
 }
 
@@ -109,13 +134,9 @@ int sConnect(const sockaddr_in& address) {
   return -1;
 }
 
-// (Re)connects; called with the lock held exclusively.
-aErr sSocketStreamResetLocked(SocketStream* s) {
-  // The read-ahead buffer belongs to the reader and is left alone: bytes that arrived on
-  // the old connection are still delivered.
-  sCloseLocked(s);
-  s->generation++;
-  int fd = sConnect(s->address);
+// A new connection with the options a link needs; aErrConnection or aErrIO on failure.
+aErr sOpen(const sockaddr_in& address, ConnectionPtr* out) {
+  int fd = sConnect(address);
   if (fd < 0) {
     int e = errno;
     return e == EAGAIN || e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED ? aErrConnection
@@ -130,30 +151,60 @@ aErr sSocketStreamResetLocked(SocketStream* s) {
     close(fd);
     return aErrIO;
   }
-  s->fd = fd;
-  s->connected = true;
+  try {
+    *out = std::make_shared<Connection>(fd);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return aErrResource;
+  }
   return aErrNone;
 }
 
-// Reconnects unless another thread already did since `seen`. After a failed attempt the
-// next one waits a growing pause; until then the stream reports aErrConnection at once.
+// Reconnects unless another thread already did since `seen`; a thread that finds another
+// one reconnecting waits for its result. After a failed attempt the next one waits a
+// growing pause; until then the stream reports aErrConnection at once. The read-ahead
+// buffer belongs to the reader and is left alone: bytes that arrived on the old connection
+// are still delivered.
 aErr sReconnect(SocketStream* s, unsigned seen) {
-  std::unique_lock<std::shared_mutex> exclusive(s->lock);
+  std::unique_lock<std::mutex> guard(s->lock);
+  if (s->connecting) {
+    const auto bound = std::chrono::milliseconds(2 * kConnectTimeoutMs);
+    s->reconnected.wait_for(guard, bound, [s] { return !s->connecting; });
+    return s->connected ? aErrNone : aErrConnection;
+  }
   if (s->generation != seen && s->connected) {
     return aErrNone;
   }
-  const uint64_t now = aTime_GetMonotonicMS();
-  if (now < s->nextAttemptMs) {
+  if (aTime_GetMonotonicMS() < s->nextAttemptMs) {
     return aErrConnection;
   }
-  aErr err = sSocketStreamResetLocked(s);
+  s->connecting = true;
+  s->connected = false;
+  s->generation++;
+  ConnectionPtr old = std::move(s->conn);
+  guard.unlock();
+
+  if (old) {
+    sHangUp(old);
+    old.reset();
+    aTime_MSSleep(10);  // the peer sees the old connection end before the new one comes
+  }
+  ConnectionPtr fresh;
+  aErr err = sOpen(s->address, &fresh);
+
+  guard.lock();
+  s->connecting = false;
   if (err == aErrNone) {
+    s->conn = std::move(fresh);
+    s->connected = true;
     s->retryMs = 0;
     s->nextAttemptMs = 0;
   } else {
     s->retryMs = s->retryMs == 0 ? kFirstRetryMs : std::min(2 * s->retryMs, kLastRetryMs);
     s->nextAttemptMs = aTime_GetMonotonicMS() + s->retryMs;
   }
+  guard.unlock();
+  s->reconnected.notify_all();
   return err;
 }
 
@@ -164,37 +215,29 @@ aErr sSocketReceive(SocketStream* s, uint8_t* buffer, size_t size, size_t* count
   *count = 0;
   // One reconnect per call at most: after it the caller simply asks again.
   for (int attempt = 0; attempt < 2; attempt++) {
-    unsigned seen = s->generation;
-    if (!s->connected) {
+    unsigned seen = 0;
+    ConnectionPtr conn = sCurrent(s, &seen);
+    if (!conn || !s->connected) {
       aErr err = sReconnect(s, seen);
       if (err != aErrNone) {
         return err;
       }
       continue;
     }
-    ssize_t n;
-    int error = 0;
-    {
-      std::shared_lock<std::shared_mutex> shared(s->lock);
-      seen = s->generation;
-      if (s->fd < 0) {
-        continue;
-      }
-      n = -1;
-      errno = EAGAIN;
-      if (!s->waitFirst) {
-        n = recv(s->fd, buffer, size, MSG_DONTWAIT);
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A hang-up shows as readable here; the receive below tells which it was.
-        if (aStream_WaitReadable(s->fd, wakeFd, timeoutMs) == 0) {
-          return aErrNotReady;
-        }
-        n = recv(s->fd, buffer, size, MSG_DONTWAIT);
-      }
-      error = n < 0 ? errno : 0;
-      s->waitFirst = n >= 0 && static_cast<size_t>(n) < size;
+    ssize_t n = -1;
+    errno = EAGAIN;
+    if (!s->waitFirst) {
+      n = recv(conn->fd, buffer, size, MSG_DONTWAIT);
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A hang-up shows as readable here; the receive below tells which it was.
+      if (aStream_WaitReadable(conn->fd, wakeFd, timeoutMs) == 0) {
+        return aErrNotReady;
+      }
+      n = recv(conn->fd, buffer, size, MSG_DONTWAIT);
+    }
+    const int error = n < 0 ? errno : 0;
+    s->waitFirst = n >= 0 && static_cast<size_t>(n) < size;
     if (n > 0) {
       *count = static_cast<size_t>(n);
       return aErrNone;
@@ -255,18 +298,13 @@ aErr sSend(SocketStream* s, const uint8_t* data, size_t length, size_t* sent) {
   *sent = 0;
   int retries = 0;
   while (*sent < length) {
-    unsigned seen;
-    ssize_t n;
-    int error = 0;
-    {
-      std::shared_lock<std::shared_mutex> shared(s->lock);
-      seen = s->generation;
-      if (s->fd < 0) {
-        return aErrConnection;
-      }
-      n = send(s->fd, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      error = n < 0 ? errno : 0;
+    unsigned seen = 0;
+    ConnectionPtr conn = sCurrent(s, &seen);
+    if (!conn) {
+      return aErrConnection;
     }
+    const ssize_t n = send(conn->fd, data + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int error = n < 0 ? errno : 0;
     if (n > 0) {
       *sent += static_cast<size_t>(n);
       if (*sent == length) {
@@ -287,11 +325,8 @@ aErr sSend(SocketStream* s, const uint8_t* data, size_t length, size_t* sent) {
     if (retries >= kMaxRetries) {
       return aErrBusy;
     }
-    std::shared_lock<std::shared_mutex> shared(s->lock);
-    if (s->fd >= 0) {
-      pollfd watch = {s->fd, POLLOUT, 0};
-      poll(&watch, 1, kWriteWaitMs);
-    }
+    pollfd watch = {conn->fd, POLLOUT, 0};
+    poll(&watch, 1, kWriteWaitMs);
   }
   return aErrNone;
 }
@@ -359,14 +394,11 @@ aErr sSocketTryWrite(const uint8_t* data, size_t length, void* ref) {
   if (!s->connected || !s->pending.empty()) {
     return aErrBusy;
   }
-  ssize_t n;
-  {
-    std::shared_lock<std::shared_mutex> shared(s->lock);
-    if (s->fd < 0) {
-      return aErrBusy;
-    }
-    n = send(s->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ConnectionPtr conn = sCurrent(s, nullptr);
+  if (!conn) {
+    return aErrBusy;
   }
+  const ssize_t n = send(conn->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n <= 0) {
     return length == 0 ? aErrNone : aErrBusy;
   }
@@ -384,9 +416,16 @@ aErr sSocketDelete(void* ref) {
   if (s == nullptr) {
     return aErrParam;
   }
+  // Nobody else uses the stream any more: the connection closes here.
+  ConnectionPtr last;
   {
-    std::unique_lock<std::shared_mutex> exclusive(s->lock);
-    sCloseLocked(s);
+    std::lock_guard<std::mutex> guard(s->lock);
+    last = std::move(s->conn);
+    s->connected = false;
+  }
+  if (last) {
+    last.reset();
+    aTime_MSSleep(10);
   }
   s->marker = 0;
   delete s;
@@ -408,12 +447,11 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
   s->address.sin_family = AF_INET;
   s->address.sin_port = htons(port);
   s->address.sin_addr.s_addr = address;
-  aErr err;
-  {
-    std::unique_lock<std::shared_mutex> exclusive(s->lock);
-    err = sSocketStreamResetLocked(s);
-  }
+  ConnectionPtr conn;
+  aErr err = sOpen(s->address, &conn);
   if (err == aErrNone) {
+    s->conn = std::move(conn);
+    s->connected = true;
     *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s);
     aStream_SetReadProc(*stream, sSocketRead);
     aStream_SetTryWriteProc(*stream, sSocketTryWrite);

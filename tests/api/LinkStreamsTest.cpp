@@ -14,8 +14,11 @@
 
 #include "ApiTestSupport.h"
 #include "EntityClass.h"
+#include "Link_internal.h"
 #include "LocklessQueue.h"
+#include "Loopback.h"
 #include "Module.h"
+#include "ThreadSwitches.h"
 
 using namespace Vantorel::Quarkwire;
 using namespace apitest;
@@ -182,6 +185,30 @@ class LinkStreams : public ::testing::Test {
   std::string dir;
   std::unique_ptr<qwtest::Sim> sim;
 };
+
+// With its stream filter on and no sample coming, a Link's threads (the engine link's and
+// the callback worker) sleep.
+TEST(StreamWorker, SleepsWhileNoSampleComes) {
+#ifdef QW_SANITIZED
+  GTEST_SKIP() << "the sanitizers run threads of their own";
+#endif
+  Link link("idle");
+  uint16_t port = 0;
+  int listener = loopback::listenOn(&port, 1);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(link.setConfig(direct()), aErrNone);
+  ASSERT_EQ(link.setLinkSpecifier(tcpSpec(port)), aErrNone);
+  ASSERT_EQ(link.connect(), aErrNone);
+  int module = accept(listener, nullptr, nullptr);
+  ASSERT_EQ(LinkInternal::installStreamFilter(LinkInternal::of(link), true), aErrNone);
+  // Once the start's force-route packet has gone out.
+  const long wakeUps = threadswitches::whileIdle(1000);
+  // A worker that looked for callbacks every millisecond would wake about 1000 times.
+  EXPECT_LE(wakeUps, 10) << wakeUps << " wake-ups in 1 s";
+  link.disconnect();
+  close(module);
+  close(listener);
+}
 
 TEST_F(LinkStreams, SamplesByKeyLastValuesAndCallbacksOnTheWorker) {
   Module module(kAddress, false, 0);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
 #include "EntityClass.h"
+#include "Loopback.h"
 #include "Module.h"
 #include "RunProcess.h"
 #include "aLink_internal.h"  // aLink_TableSize
@@ -130,6 +133,34 @@ TEST_F(LinkTest, AFailedConnectReleasesItsLinkSoARetryReallyRetries) {
   uint8_t address = 0;
   EXPECT_EQ(second.getModuleAddress(&address), aErrNone);
   EXPECT_EQ(address, kAddress);
+}
+
+// Two Links connect at once, one to an address that never answers: the other is not held
+// up by it.
+TEST_F(LinkTest, AConnectThatCannotReachItsModuleDoesNotDelayAnother) {
+  qwtest::Sim sim = startSim(dir, moduleConfig());
+  loopback::Blackhole silent;
+  ASSERT_NE(silent.port, 0) << "could not fill a listener's queue";
+  const unsigned before = aLink_TableSize();
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    Link unreachable("unreachable");
+    EXPECT_EQ(unreachable.setConfig(direct()), aErrNone);
+    EXPECT_EQ(unreachable.setLinkSpecifier(tcpSpec(silent.port, 0x33333333)), aErrNone);
+    EXPECT_EQ(unreachable.connect(), aErrConnection);
+    slowDone = true;
+  });
+  // The slow connect has its engine link's table entry and is connecting.
+  auto end = qwtest::Clock::now() + std::chrono::seconds(5);
+  while (aLink_TableSize() == before && qwtest::Clock::now() < end) usleep(1000);
+  ASSERT_GT(aLink_TableSize(), before) << "the slow connect never started";
+
+  Link fast("fast");
+  connect(fast, sim.port());
+  EXPECT_FALSE(slowDone) << "the connect waited for another module's connect";
+  fast.disconnect();
+  slow.join();
+  EXPECT_EQ(aLink_TableSize(), before);
 }
 
 TEST_F(LinkTest, RawPacketsAreCheckedAndMatchedByAddress) {

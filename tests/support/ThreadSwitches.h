@@ -31,4 +31,13 @@ inline long otherThreads() {
   return total;
 }
 
+// Wake-ups of the other threads while the calling thread sleeps for ms milliseconds, after
+// settleMs for what is under way to finish.
+inline long whileIdle(unsigned ms, unsigned settleMs = 300) {
+  usleep(settleMs * 1000);
+  const long before = otherThreads();
+  usleep(ms * 1000);
+  return otherThreads() - before;
+}
+
 }  // namespace threadswitches

@@ -8,6 +8,7 @@
 
 #include "QwsimHarness.h"
 #include "aDiscovery.h"
+#include "aLink.h"
 
 using namespace qwtest;
 
@@ -28,6 +29,30 @@ struct Found {
 int Collect(const linkSpec* spec, bool* success, void* user) {
   static_cast<Found*>(user)->specs.push_back(*spec);
   *success = true;
+  return 1;
+}
+
+bool EmptyFrom(const aPacket* p, void* address) {
+  return p->length == 0 && p->address == *static_cast<uint8_t*>(address);
+}
+
+// Opens a link to the module offered, asks for its presence and closes the link again,
+// while the search goes on.
+int OpenAndAsk(const linkSpec* spec, bool* success, void* user) {
+  uint32_t id = aLink_CreateTCPIP(spec->serialNumber, spec->ipAddress, static_cast<uint16_t>(spec->port));
+  if (id == 0) return 1;
+  uint8_t address = static_cast<uint8_t>(spec->module);
+  aPacket* request = aPacket_CreateWithData(aLinkPresenceAddress, 0, &address);
+  if (request && aLink_PutPacket(id, request) == aErrNone) {
+    aPacket* reply = aLink_AwaitFirst(id, EmptyFrom, &address, 5000);
+    if (reply) {
+      ++*static_cast<int*>(user);
+      *success = true;
+    }
+    aPacket_Destroy(&reply);
+  }
+  aPacket_Destroy(&request);
+  aLink_Destroy(&id);
   return 1;
 }
 
@@ -126,6 +151,13 @@ TEST_F(DiscoveryNet, FindsByInterfaceAndSerialNumber) {
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->serialNumber == 0x40F5849A || first->serialNumber == 0xD272031D);
   aLinkSpec_Destroy(&first);
+}
+
+// A callback may connect to the module it is offered and talk to it.
+TEST_F(DiscoveryNet, ACallbackMayOpenTheModuleItIsOffered) {
+  int answered = 0;
+  EXPECT_EQ(int(aDiscovery_EnumerateModules(TCPIP, OpenAndAsk, &answered, inet_addr(kHost))), 2);
+  EXPECT_EQ(answered, 2);
 }
 
 // Something on the network keeps sending datagrams of every length to the answer port: the

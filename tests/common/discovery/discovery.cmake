@@ -10,7 +10,7 @@ endif()
 if(TARGET qwsim AND EXISTS ${PROJECT_SOURCE_DIR}/tests/support/netns-run)
   qw_test(test_common_discovery_net integration discovery
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiscoveryNetTest.cpp
-          LIBS qw_discovery nlohmann_json::nlohmann_json
+          LIBS qw_discovery qw_link nlohmann_json::nlohmann_json
           COMMAND ${PROJECT_SOURCE_DIR}/tests/support/netns-run TIMEOUT 120)
   add_dependencies(test_common_discovery_net qwsim)
 endif()

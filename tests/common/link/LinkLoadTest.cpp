@@ -101,10 +101,8 @@ TEST(LinkAtRest, AnIdleLinkDoesNotWakeUp) {
   ASSERT_NE(tcp, 0u);
   ASSERT_NE(serial, 0u);
   int module = accept(listener, nullptr, nullptr);
-  usleep(300 * 1000);  // the start's force-route packets have gone out
-  long before = threadswitches::otherThreads();
-  usleep(3000 * 1000);
-  long wakeUps = threadswitches::otherThreads() - before;
+  // Once the start's force-route packets have gone out.
+  const long wakeUps = threadswitches::whileIdle(3000);
   // Four link threads for three seconds; a reader that polls every 30 ms wakes ~100 times.
   EXPECT_LE(wakeUps, 12) << wakeUps << " wake-ups of the link threads in 3 s";
   EXPECT_EQ(aLink_Destroy(&tcp), aErrNone);

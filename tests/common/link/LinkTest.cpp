@@ -399,4 +399,53 @@ TEST(LinkTCPIP, NoModuleListeningMeansNoLink) {
   EXPECT_EQ(aLink_TableSize(), before);
 }
 
+// A create whose module never answers the connection (its connect waits out its bound) does
+// not hold up a create for another module meanwhile.
+TEST(LinkTCPIP, ACreateThatCannotConnectDoesNotDelayAnother) {
+  loopback::Blackhole silent;
+  ASSERT_NE(silent.port, 0) << "could not fill a listener's queue";
+  Listener module;
+  const unsigned before = aLink_TableSize();
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_EQ(aLink_CreateTCPIP(0x33333333, htonl(INADDR_LOOPBACK), silent.port), 0u);
+    slowDone = true;
+  });
+  // The slow create has its table entry and is connecting.
+  auto end = Clock::now() + kDeadline;
+  while (aLink_TableSize() == before && Clock::now() < end) usleep(1000);
+  ASSERT_GT(aLink_TableSize(), before) << "the slow create never started";
+
+  uint32_t fast = aLink_CreateTCPIP(0x44444444, htonl(INADDR_LOOPBACK), module.port);
+  EXPECT_NE(fast, 0u);
+  EXPECT_FALSE(slowDone) << "the create waited for another module's connect";
+  EXPECT_EQ(aLink_Destroy(&fast), aErrNone);
+  slow.join();
+  EXPECT_EQ(aLink_TableSize(), before);
+}
+
+// A reset whose module has gone keeps trying for a new connection for about 2 s; a destroy
+// meanwhile goes ahead at once (and ends the attempts) instead of waiting for them.
+TEST(LinkTCPIP, ADestroyDoesNotWaitForAResetsAttempts) {
+  uint32_t id = 0;
+  {
+    Listener module;
+    id = aLink_CreateTCPIP(0x55555555, htonl(INADDR_LOOPBACK), module.port);
+    ASSERT_NE(id, 0u);
+  }
+  std::atomic<bool> resetDone{false};
+  std::thread reset([&] {
+    EXPECT_EQ(aLink_Reset(id), aErrParam);  // destroyed under it
+    resetDone = true;
+  });
+  // The reset has stopped the link and is making a new stream.
+  auto end = Clock::now() + kDeadline;
+  while (aLink_GetStatus(id) != aLinkStatusStopped && Clock::now() < end) usleep(1000);
+  ASSERT_EQ(aLink_GetStatus(id), aLinkStatusStopped);
+  uint32_t mine = id;
+  EXPECT_EQ(aLink_Destroy(&mine), aErrNone);
+  EXPECT_FALSE(resetDone) << "the destroy waited for the reset's attempts";
+  reset.join();
+}
+
 }  // namespace
