@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -65,6 +66,9 @@ struct Parameters {
   uint32_t debugMask = 0;
   bool extendedHelp = false;  // a -X option was seen
   bool helpRequested = false;
+  // One warning per word the parser skipped (unknown, ambiguous or malformed options and
+  // words that are not options), in command-line order.
+  std::vector<std::string> ignoredWords;
 };
 
 // Option groups of g_rgOptions.

@@ -94,7 +94,9 @@ int RunMainCommand(const Parameters& p, UpdaterCommands& updater, UpdaterDisplay
 
 int RunCommandLine(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater) {
   Parameters p;
-  if (_get_params(display, argc, argv, p) != 0) {
+  const int parsed = _get_params(display, argc, argv, p);
+  for (const std::string& warning : p.ignoredWords) display.message(ERROR, "%s", warning.c_str());
+  if (parsed != 0) {
     _display_app_version(display);
     _display_notice(display);
     _display_usage(false, false);
@@ -106,6 +108,13 @@ int RunCommandLine(int argc, char** argv, UpdaterDisplayInterface& display, cons
     _display_notice(display);
     _display_usage(p.extendedHelp, p.helpRequested);
     return 0;
+  }
+
+  // A word the user typed may have been meant to change what is written into a module (a
+  // mistyped option, a value in the wrong place): nothing is written on a guess.
+  if (p.commands.IsSet(CMD_UPDATE) && !p.ignoredWords.empty()) {
+    display.message(ERROR, "updater: not updating: the command line has words it does not understand (see above)");
+    return 1;
   }
 
   const std::string storage = StorageDirectory(p);

@@ -281,6 +281,38 @@ TEST_F(CommandLine, ArgumentChecks) {
   }
 }
 
+// A skipped word is reported and the run goes on, unless the run would write to a module:
+// then it refuses before it creates or touches anything.
+TEST_F(CommandLine, SkippedWordsWarnAndNeverFlash) {
+  const std::string store = dir_ / "store";
+  const std::string refusal =
+      "updater: not updating: the command line has words it does not understand (see above)\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    bool storeCreated;
+  };
+  const Row rows[] = {
+      {{"-U", "-d", "40F5849A", "--dry-run"}, 1, kVersionLine,
+       "updater: ignoring unknown option '--dry-run'\n" + refusal, false},
+      {{"-G", "-U", "-t", "RECOVER", "-s", "/dev/null", "later"}, 1, kVersionLine,
+       "updater: ignoring stray word 'later'\n" + refusal, false},
+      {{"-L", "-d", "40F5849A", "-b"}, 0, kVersionLine + "No builds found for device [40F5849A]\n",
+       "updater: ignoring option '-b': it needs a value\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.err);
+    std::vector<std::string> args{"-i", store, "-u", "http://127.0.0.1:1/cgi/u"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ProcessResult res = Updater(args);
+    EXPECT_EQ(res.exitStatus, r.status);
+    EXPECT_EQ(res.out, r.out);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(Exists(store), r.storeCreated);
+  }
+}
+
 // Without -i the store is ~/.vantorel/updater, the home directory coming from the password
 // database. A private mount namespace lays an empty file system over it for the run.
 TEST_F(CommandLine, DefaultStorageUnderTheHomeDirectory) {

@@ -210,6 +210,39 @@ TEST_F(ParametersTest, Table) {
   }
 }
 
+// Every word the parser skips leaves one warning, escaped, and the parse goes on.
+TEST_F(ParametersTest, SkippedWordsAreWarnedAbout) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<std::string> warnings;
+    uint32_t commands;
+  };
+  const Row rows[] = {
+      {"nothing skipped", {"-D", "-d", "1"}, {}, CMD_DISCOVER},
+      {"unknown option", {"-U", "--dry-run"}, {"updater: ignoring unknown option '--dry-run'"}, CMD_UPDATE},
+      {"ambiguous prefix", {"--htt", "-D"}, {"updater: ignoring ambiguous option '--htt'"}, CMD_DISCOVER},
+      {"missing value", {"-D", "-d"}, {"updater: ignoring option '-d': it needs a value"}, CMD_DISCOVER},
+      {"option instead of a value", {"-d", "-U"}, {"updater: ignoring option '-d': it needs a value"}, CMD_UPDATE},
+      {"value where none is allowed", {"-U=1"}, {"updater: ignoring option '-U=1': it takes no value"}, 0},
+      {"stray words, escaped", {"foo", "-D", "b\x1br"},
+       {"updater: ignoring stray word 'foo'", "updater: ignoring stray word 'b\\x1Br'"}, CMD_DISCOVER},
+      {"combined and glued words", {"-DU", "-d1234"},
+       {"updater: ignoring unknown option '-DU'", "updater: ignoring unknown option '-d1234'"}, 0},
+      {"words after help are not read", {"--bogus", "-h", "--more"}, {"updater: ignoring unknown option '--bogus'"},
+       CMD_HELP},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Parsed p;
+    Parse(r.args, p);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.ignoredWords, r.warnings);
+    EXPECT_TRUE(p.display.errors.empty());
+    EXPECT_EQ(p.params.commands.Bits(), r.commands);
+  }
+}
+
 TEST_F(ParametersTest, ProgramNameIsTheLastPathComponent) {
   const char* const names[][2] = {{"/usr/bin/updater", "updater"}, {"C:\\tools\\upd.exe", "upd.exe"}, {"dir/", ""}};
   for (const auto& n : names) {
