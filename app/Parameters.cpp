@@ -47,10 +47,18 @@ const OptionDef g_rgOptions[] = {
     {"--help", OPTGROUP_HELP, false, OPT_HELP_LONG},
     {"--http", OPTGROUP_HTTP, false, OPT_HTTP},
     {"--https", OPTGROUP_HTTPS, false, OPT_HTTPS},
+    {"--version", OPTGROUP_HELP, false, OPT_VERSION},
+    {"--json", OPTGROUP_PARAMETER, false, OPT_JSON},
+    {"--verify-timeout", OPTGROUP_PARAMETER, true, OPT_VERIFY_TIMEOUT},
+    {"--no-verify", OPTGROUP_PARAMETER, false, OPT_NO_VERIFY},
+    {"--history", OPTGROUP_COMMAND, false, OPT_HISTORY_LIST},
     {nullptr, 0, false, OPT_END},
 };
 
 namespace {
+
+// The longest wait for an updated module that --verify-timeout accepts: an hour.
+constexpr uint32_t kMaxVerifyTimeout = 3600;
 
 size_t LeadingDashes(const std::string& s) {
   size_t n = 0;
@@ -234,7 +242,26 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         // Help wins over everything: the rest of the command line is not read.
         p.commands.Set(CMD_HELP);
         p.helpRequested = true;
+        p.longHelp = opt->id == OPT_HELP_LONG;
         return 0;
+      case OPT_VERSION:
+        p.versionRequested = true;
+        return 0;
+      case OPT_JSON: p.json = true; break;
+      case OPT_NO_VERIFY: p.verify = false; break;
+      case OPT_HISTORY_LIST: p.commands.Set(CMD_HISTORY); break;
+      case OPT_VERIFY_TIMEOUT: {
+        const uint32_t seconds = _get_int_arg(value.c_str(), nullptr);
+        if (seconds == 0 || seconds > kMaxVerifyTimeout) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Invalid verify time-out obtained from argument [%s]: seconds from 1 to %u",
+                          aText_Printable(value).c_str(), kMaxVerifyTimeout);
+          failed = true;
+        } else {
+          p.verifyTimeout = seconds;
+        }
+        break;
+      }
       case OPT_LIST_BUILDS: p.commands.Set(CMD_LIST_BUILDS); break;
       case OPT_LIST_LOCAL: p.commands.Set(CMD_LIST_LOCAL); break;
       case OPT_DISCOVER: p.commands.Set(CMD_DISCOVER); break;

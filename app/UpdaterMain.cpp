@@ -103,6 +103,12 @@ int RunCommandLine(int argc, char** argv, UpdaterDisplayInterface& display, cons
     return 1;
   }
   _display_app_version(display);
+  if (p.versionRequested) return 0;
+  if (p.longHelp) {
+    const std::string text = CompleteUsageText();
+    fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
 
   if (p.commands.IsSet(CMD_HELP) || !p.commands.IsSet(CMD_RUN_MASK)) {
     _display_notice(display);

@@ -192,7 +192,6 @@ TEST_F(CommandLine, UsageTexts) {
       {"no arguments", {}, kBasicUsage},
       {"storage only", {"-i", store}, kBasicUsage},
       {"-h", {"-i", store, "-D", "-h"}, kBasicUsage + kParameters + kSamples},
-      {"--help", {"--help"}, kBasicUsage + kParameters + kSamples},
       {"-X 1 -h", {"-X", "1", "-h"}, kBasicUsage + kParameters + kExtended + kSamples},
       {"-h -X 1", {"-h", "-X", "1"}, kBasicUsage + kParameters + kSamples},
       {"-X alone", {"-X", "0", "-i", store}, kBasicUsage},
@@ -205,6 +204,31 @@ TEST_F(CommandLine, UsageTexts) {
     EXPECT_EQ(res.err, r.usage);
     EXPECT_FALSE(Exists(store)) << "usage created the storage directory";
   }
+}
+
+// --version prints the version line alone and --help the complete usage, both on standard
+// output for a pager or a script; neither touches the disk.
+TEST_F(CommandLine, VersionAndLongHelpOnStandardOutput) {
+  const std::string store = dir_ / "store";
+  ProcessResult version = Updater({"-i", store, "--version", "-D"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, kVersionLine);
+  EXPECT_EQ(version.err, "");
+  for (const char* help : {"--help", "--he"}) {
+    SCOPED_TRACE(help);
+    ProcessResult res = Updater({"-i", store, "-X", "1", help});
+    EXPECT_EQ(res.exitStatus, 0);
+    EXPECT_EQ(res.err, "");
+    // The Part's blocks in their order, with the commands and options they leave out
+    // between the extended block and the samples.
+    const std::string head = kVersionLine + kBasicUsage + kParameters + kExtended;
+    EXPECT_EQ(res.out.substr(0, head.size()), head);
+    ASSERT_GE(res.out.size(), kSamples.size());
+    EXPECT_EQ(res.out.substr(res.out.size() - kSamples.size()), kSamples);
+    for (const char* option : {"-N", "--json", "--verify-timeout", "--no-verify", "--history", "--version"})
+      EXPECT_NE(res.out.find(std::string("     ") + option + " "), std::string::npos) << option;
+  }
+  EXPECT_FALSE(Exists(store));
 }
 
 TEST_F(CommandLine, ParseErrorsEndInBasicUsage) {
