@@ -18,8 +18,6 @@ constexpr int kBarWidth = 69;
 const char kBar[] = "=====================================================================";
 static_assert(sizeof kBar - 1 == kBarWidth, "the bar string is as wide as the bar");
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
 // One write per line, so a message never interleaves with output of another thread.
 void WriteLine(FILE* stream, const char* text) {
   std::string line(text ? text : "");
@@ -27,7 +25,7 @@ void WriteLine(FILE* stream, const char* text) {
   fwrite(line.data(), 1, line.size(), stream);
 }
 
-void ClearLine() { printf("\r%*s\r", 88, " "); }
+void ClearLine(FILE* stream) { fprintf(stream, "\r%*s\r", 88, " "); }
 
 }  // namespace
 
@@ -36,17 +34,19 @@ CLI_Display::CLI_Display() {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+bool CLI_Display::ConsoleIsTerminal() const { return isatty(fileno(console_)) == 1; }
+
 void CLI_Display::info_message(const char* text) { WriteLine(stdout, text); }
 
 void CLI_Display::error_message(const char* text) { WriteLine(stderr, text); }
 
 void CLI_Display::display_progress(bool show) {
-  if (!StdoutIsTerminal() || show) return;
-  ClearLine();
+  if (!ConsoleIsTerminal() || show) return;
+  ClearLine(console_);
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!StdoutIsTerminal()) return;
+  if (!ConsoleIsTerminal()) return;
   // A fraction outside 0..1 (or not a number) would make the filled part negative, which
   // printf would take as "print the whole bar", or wider than the bar.
   if (!(fraction >= 0.0)) fraction = 0.0;
@@ -62,19 +62,19 @@ void CLI_Display::update_progress(double fraction, const char* label) {
              percent);
   else
     snprintf(line, sizeof line, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
-  fputs(line, stdout);
+  fputs(line, console_);
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-  if (!StdoutIsTerminal()) return;
+  if (!ConsoleIsTerminal()) return;
   if (!on) {
-    ClearLine();
+    ClearLine(console_);
     return;
   }
   const char* frame = kSpinnerFrames[s_spinnerFrame];
   if (label)
-    printf("\r (%s) %s      \r", label, frame);
+    fprintf(console_, "\r (%s) %s      \r", label, frame);
   else
-    printf("\r %s      \r", frame);
+    fprintf(console_, "\r %s      \r", frame);
   s_spinnerFrame = static_cast<uint8_t>((s_spinnerFrame + 1) % 8);
 }

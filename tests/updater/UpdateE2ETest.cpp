@@ -10,6 +10,7 @@
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "JsonSchemaCheck.h"
 #include "QwsimHarness.h"
 #include "RunOnPty.h"
 #include "TempDir.h"
@@ -163,6 +164,33 @@ TEST_F(Update, DownloadsAndInstallsOnAUsbModule) {
       << s.runs[2].out;
 }
 
+// With --json, discovery and a download followed by an update each print one document that
+// the schema accepts; the update's names what the module ran before and what it was given.
+TEST_F(Update, JsonDocumentsOfDiscoverAndUpdate) {
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"--json", "-D"}, {"--json", "-G", "-U", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 2u);
+  const UpdaterRun& discover = s.runs[0];
+  EXPECT_EQ(discover.exitStatus, 0) << discover.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(discover.out, "devices"), "");
+  const json devices = json::parse(discover.out, nullptr, false);
+  EXPECT_EQ(devices, json::parse(R"({"devices": [{"serial": "40F5849A", "module": 2, "router": 0, "model": 4,
+      "model_name": "Hub4", "version": "2.12.2", "build": 1233, "name": "bench hub", "transport": "USB",
+      "error": null}]})"));
+
+  const UpdaterRun& update = s.runs[1];
+  EXPECT_EQ(update.exitStatus, 0) << update.err;
+  EXPECT_EQ(update.out.find(kVersionLine), std::string::npos);
+  EXPECT_EQ(qwtest::JsonSchemaProblems(update.out, "result_pair"), "");
+  const json results = json::parse(update.out, nullptr, false);
+  ASSERT_TRUE(results.is_array() && results.size() == 2) << update.out;
+  EXPECT_EQ(results[0]["command"], "download");
+  EXPECT_EQ(results[1]["command"], "update");
+  EXPECT_EQ(results[1]["outcome"], "ok");
+  EXPECT_EQ(results[1]["from"], json::parse(R"({"version": "2.12.2", "build": 1233})"));
+  EXPECT_EQ(results[1]["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+}
+
 TEST_F(Update, DiscoversSeveralUsbModules) {
   json old = UsbModule();
   old["serial"] = "0000A001";
@@ -224,8 +252,9 @@ const FaultCase kFaultCases[] = {
     {"LoadLost", {{{"kind", "no_reply"}, {"request", "upgrade_load"}}}, {}, 0, "", true},
     // A module that does not restart is waited for within a bound; the firmware is written
     // and checked by then.
-    {"RebootLost", {{{"kind", "no_reply"}, {"request", "upgrade_reboot"}}}, {}, 0, "", true,
-     "Warning: the module has not restarted after 30 seconds; the new firmware is written and checked\n"},
+    // A module that does not restart keeps running its old build: the update fails naming it.
+    {"RebootLost", {{{"kind", "no_reply"}, {"request", "upgrade_reboot"}}}, {}, 1,
+     "40F5849A runs 2.12.2 (1233), not the 2.12.3 (1234) that was written\n", true},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -236,17 +265,31 @@ TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
   const FaultCase& c = GetParam();
   SeedStore();
   const std::string before = History();
+  // The verification's wait is short: a module that restarts is back within a second.
   Session s = RunUnderSim(json::array({UsbModule(c.upgrade, c.faults)}),
-                          {{"-U", "-d", kSerialText}, {"--wait-for", kSerialText}, {"-U", "-d", kSerialText}});
+                          {{"-U", "-d", kSerialText, "--verify-timeout", "5"},
+                           {"--wait-for", kSerialText},
+                           {"-U", "-d", kSerialText, "--verify-timeout", "5"}});
   ASSERT_EQ(s.runs.size(), 3u);
   const UpdaterRun& first = s.runs[0];
   EXPECT_EQ(first.exitStatus, c.firstExit) << first.out << first.err;
-  if (c.firstExit != 0) {
+  // A failure after the loader started says what to do next on a line of its own.
+  const std::string nextStep = "the module may be waiting in its loader: run the same -U again, or -U -t RECOVER\n";
+  const bool transferFailed = std::string(c.firstError).find("aErr") != std::string::npos;
+  if (c.firstExit != 0 && transferFailed) {
     const std::string failed = "Failed to update module [40F5849A] [";
     EXPECT_EQ(first.err.substr(0, failed.size()), failed) << first.err;
     EXPECT_NE(first.err.find(c.firstError), std::string::npos) << first.err;
-    EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << "one line: " << first.err;
+    std::string err = first.err;
+    if (err.size() > nextStep.size() && err.substr(err.size() - nextStep.size()) == nextStep)
+      err.resize(err.size() - nextStep.size());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << first.err;
     EXPECT_EQ(first.history, before);
+  } else if (c.firstExit != 0) {
+    // Written, but the module does not run it.
+    const std::string expected = c.firstError;
+    ASSERT_GE(first.err.size(), expected.size()) << first.err;
+    EXPECT_EQ(first.err.substr(first.err.size() - expected.size()), expected) << first.err;
   } else {
     EXPECT_EQ(first.err, "");
     // A block that failed goes again whole; a piece acknowledged wrongly only goes again itself.
@@ -290,7 +333,9 @@ TEST_F(Update, GivenFileAndOverride) {
   const std::string emptyPath = dir_.path() + "/empty.bird";
   WriteFile(emptyPath, std::string(empty.begin(), empty.end()));
 
-  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText, "-f", other},
+  // The module comes back running what the file holds, as the update then checks.
+  Session s = RunUnderSim(json::array({UsbModule({{"post_version", "2.13.0"}, {"post_build", 1300}})}),
+                          {{"-U", "-d", kSerialText, "-f", other},
                                                        {"-U", "-d", kSerialText, "-f", emptyPath, "-OVERRIDE"},
                                                        {"-U", "-d", kSerialText, "-f", other, "-OVERRIDE"}});
   ASSERT_EQ(s.runs.size(), 3u);
@@ -376,7 +421,9 @@ TEST_F(Update, NothingToInstall) {
   // The server's latest build was never downloaded, and nothing else is known.
   EXPECT_EQ(s.runs[0].out,
             kVersionLine + "New firmware is available.  Updater will proceed if valid firmware is found locally.\n");
-  EXPECT_EQ(s.runs[0].err, "Could not find valid build for this device.\n");
+  EXPECT_EQ(s.runs[0].err,
+            "Could not find valid build for this device.\n"
+            "no stored build for 40F5849A: run updater -G -d 40F5849A first\n");
   EXPECT_EQ(s.module()["requests"]["upgrade_init"], 0);
 }
 
