@@ -1,5 +1,6 @@
 #include "CLI_Display.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,7 +26,26 @@ void WriteLine(FILE* stream, const char* text) {
   fwrite(line.data(), 1, line.size(), stream);
 }
 
-void ClearLine(FILE* stream) { fprintf(stream, "\r%*s\r", 88, " "); }
+constexpr int kClearWidth = 88;
+// What a bar line shows besides the bar: "[", the head, "] (100% ) ", and a column left
+// free so the cursor never wraps; a label adds " (" and ") ".
+constexpr int kBarFrame = 14;
+constexpr int kLabelFrame = 4;
+// A bar narrower than this drops its label instead.
+constexpr int kMinLabelledBar = 10;
+
+// The terminal's width in columns; 0 when it does not say (then the full sizes are used).
+int Columns(FILE* stream) {
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void ClearLine(FILE* stream) {
+  const int columns = Columns(stream);
+  const int width = columns > 1 && columns - 1 < kClearWidth ? columns - 1 : kClearWidth;
+  fprintf(stream, "\r%*s\r", width, " ");
+}
 
 }  // namespace
 
@@ -51,8 +71,18 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   // printf would take as "print the whole bar", or wider than the bar.
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
-  int width = kBarWidth;
-  if (label) width -= static_cast<int>(strlen(label)) + 4;
+  // The bar is as wide as the terminal allows, and loses its label before it gets too short.
+  const int columns = Columns(console_);
+  const int room = columns > 0 ? columns - kBarFrame : kBarWidth;
+  int width = kBarWidth < room ? kBarWidth : room;
+  if (label) {
+    const int labelled = width - static_cast<int>(strlen(label)) - kLabelFrame;
+    const int full = kBarWidth - static_cast<int>(strlen(label)) - kLabelFrame;
+    if (labelled >= kMinLabelledBar || columns == 0)
+      width = labelled < full ? labelled : full;
+    else
+      label = nullptr;
+  }
   if (width < 1) width = 1;
   const int percent = static_cast<int>(fraction * 100);
   const int filled = static_cast<int>(width * fraction);
@@ -72,6 +102,9 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     return;
   }
   const char* frame = kSpinnerFrames[s_spinnerFrame];
+  // " (label) .....      " must fit the line, or the label goes.
+  const int columns = Columns(console_);
+  if (label && columns > 0 && static_cast<int>(strlen(label)) + 16 > columns) label = nullptr;
   if (label)
     fprintf(console_, "\r (%s) %s      \r", label, frame);
   else
