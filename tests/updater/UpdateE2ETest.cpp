@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,50 @@ TEST_F(Update, JsonDocumentsOfDiscoverAndUpdate) {
   EXPECT_EQ(results[1]["from"], json::parse(R"({"version": "2.12.2", "build": 1233})"));
   EXPECT_EQ(results[1]["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
   EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+}
+
+// An update waits for the module to come back and names what it ran and runs now; the same
+// build installed again says so first, and --no-verify ends at the restart. Every update is
+// a line of the module's history, listed by --history as text and as JSON.
+TEST_F(Update, VerifiedAndRecordedInTheHistory) {
+  SeedStore();
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText},
+                                                       {"--wait-for", kSerialText},
+                                                       {"-U", "-d", kSerialText, "--no-verify"},
+                                                       {"--history", "-d", kSerialText},
+                                                       {"--json", "--history", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 5u);
+  const UpdaterRun& first = s.runs[0];
+  EXPECT_EQ(first.exitStatus, 0) << first.err;
+  const std::string verified = "Waiting for 40F5849A to restart\n40F5849A: 2.12.2 (1233) -> 2.12.3 (1234)\n";
+  ASSERT_GE(first.out.size(), verified.size());
+  EXPECT_EQ(first.out.substr(first.out.size() - verified.size()), verified) << first.out;
+
+  const UpdaterRun& again = s.runs[2];
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_NE(again.out.find("Updating firmware with build: 1234\n"
+                           "40F5849A already runs 2.12.3 (1234); installing it again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("Waiting for"), std::string::npos) << again.out;
+
+  const UpdaterRun& text = s.runs[3];
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_NE(text.out.find("History of device [40F5849A]:\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Z  update  ok  2.12.2 (1233) -> 2.12.3 (1234)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Z  update  ok  2.12.3 (1234) -> 2.12.3 (1234)\n"), std::string::npos) << text.out;
+
+  const UpdaterRun& listed = s.runs[4];
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(listed.out, "history"), "");
+  const json history = json::parse(listed.out, nullptr, false);
+  ASSERT_EQ(history["history"].size(), 2u) << listed.out;
+  EXPECT_EQ(history["history"][0]["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+  // The file holds the same documents, one a line.
+  const std::string file = ReadFile(Folder() + "/history.jsonl");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  // The attribute keys are written as before.
+  EXPECT_NE(first.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos) << first.history;
 }
 
 TEST_F(Update, DiscoversSeveralUsbModules) {
