@@ -236,6 +236,46 @@ TEST_F(Update, VerifiedAndRecordedInTheHistory) {
   EXPECT_NE(first.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos) << first.history;
 }
 
+// The fleet example: Ansible runs the updater on every host of an inventory (here one host
+// reached with the local connection) and brings the module to the wanted build, gathering
+// the JSON results into one report.
+TEST_F(Update, FleetPlaybookBringsTheModuleToTheWantedBuild) {
+  const std::string playbook = QW_SOURCE_DIR "/examples/fleet/playbook.yml";
+  ASSERT_EQ(qwtest::RunProcess({"ansible-playbook", "--version"}).exitStatus, 0)
+      << "ansible-playbook is missing: scripts/install-deps installs ansible-core";
+  // The updater as the hosts run it: through the emulator in a cross build.
+  std::vector<std::string> updater = qwtest::TargetArgs({kUpdater});
+  json args = json::array();
+  for (size_t i = 1; i < updater.size(); ++i) args.push_back(updater[i]);
+  for (const std::string& a : {std::string("-i"), dir_.path(), std::string("-u"), srv_.url()}) args.push_back(a);
+  const std::string inventory = dir_.path() + "/inventory.ini", report = dir_.path() + "/report.json";
+  WriteFile(inventory, "fleet-host ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
+  const json extra = {{"wanted_build", 1234}, {"updater", updater[0]}, {"updater_args", args}, {"report", report}};
+
+  const std::string cfg = dir_.path() + "/qwsim.json", rep = dir_.path() + "/state.json";
+  qwtest::writeFile(cfg, json{{"modules", json::array({UsbModule()})}}.dump());
+  const std::string tmp = dir_.path() + "/ansible";
+  qwtest::ProcessResult run = qwtest::RunProcess(
+      {qwtest::Sim::binary(), "--config", cfg, "--report", rep, "--max-seconds", "100", "--", "env",
+       "HOME=" + dir_.path(), "ANSIBLE_LOCAL_TEMP=" + tmp, "ANSIBLE_REMOTE_TEMP=" + tmp, "ANSIBLE_NOCOLOR=1",
+       "ANSIBLE_RETRY_FILES_ENABLED=0", "ansible-playbook", "-i", inventory, playbook, "-e", extra.dump()},
+      110000);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  const json r = json::parse(ReadFile(report), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << ReadFile(report) << run.out;
+  EXPECT_EQ(r["wanted_build"], 1234);
+  ASSERT_EQ(r["hosts"].size(), 1u);
+  const json host = r["hosts"][0];
+  EXPECT_EQ(host["host"], "fleet-host");
+  EXPECT_EQ(host["modules"][0]["build"], 1233);
+  ASSERT_EQ(host["updates"].size(), 1u) << host.dump();
+  EXPECT_EQ(qwtest::JsonSchemaProblems(host["updates"][0].dump(), "result_pair"), "");
+  EXPECT_EQ(host["updates"][0][1]["outcome"], "ok");
+  EXPECT_EQ(host["failed"], json::array());
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+}
+
 TEST_F(Update, DiscoversSeveralUsbModules) {
   json old = UsbModule();
   old["serial"] = "0000A001";
