@@ -2,10 +2,13 @@
 // fixture: exact output, exit status, and what the store holds afterwards.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -456,6 +459,39 @@ TEST_F(BuildCommands, ErrorsSayWhyAndWhatNext) {
   ProcessResult badFile = Run(dir.path(), {"-U", "-d", kSerialText, "-f", damaged});
   EXPECT_EQ(badFile.err.rfind("Failed to load bird file\n  cause: " + damaged + " is damaged: ", 0), 0u)
       << badFile.err;
+}
+
+// A run stopped by SIGTERM while the build downloads records the download as interrupted
+// in the module's history before it exits, and exits with status 1.
+TEST_F(BuildCommands, InterruptedDownloadIsRecorded) {
+  TempDir dir;
+  srv_.setFaults("bird:stall\n");
+  const std::string pidFile = dir / "pid";
+  ProcessResult res;
+  std::thread run([&] {
+    res = RunProcess({"sh", "-c", "echo $$ >'" + pidFile + "'; exec " + qwtest::TargetShellWords(kUpdater) +
+                                      " -i '" + dir.path() + "' -u '" + srv_.url() + "' -G -d " + kSerialText},
+                     60000);
+  });
+  // Signal once the download has been asked for (the server holds it), within a bound.
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    for (const std::string& line : srv_.requests())
+      if (line.find("op=bird") != std::string::npos) asked = true;
+    if (!asked) usleep(20000);
+  }
+  const std::string pid = ReadFile(pidFile);
+  if (asked && !pid.empty()) kill(std::stoi(pid), SIGTERM);
+  run.join();
+  ASSERT_TRUE(asked) << "the download was never asked for";
+  EXPECT_EQ(res.exitStatus, 1) << res.err;
+  EXPECT_NE(res.err.find("updater: interrupted\n"), std::string::npos) << res.err;
+  const std::string history = ReadFile(dir.path() + "/updater/" + kSerialText + "/history.jsonl");
+  EXPECT_NE(history.find("\"command\":\"download\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"interrupted\""), std::string::npos) << history;
+  EXPECT_EQ(qwtest::JsonSchemaProblems("{\"serial\":\"40F5849A\",\"history\":[" + history.substr(0, history.find('\n')) + "]}",
+                                       "history"),
+            "");
 }
 
 }  // namespace
