@@ -170,6 +170,23 @@ void ExtendedBlock(UsageWriter& w) {
   w.Option("-C", {"Check the given BIRDFILE"}, true);
 }
 
+// The options for scripts and fleets, and the commands the blocks above leave out.
+void ScriptingBlock(UsageWriter& w) {
+  w.Heading("More commands:");
+  w.Option("-L", {"List the builds stored locally for the device [\"-d\"]."});
+  w.Option("-N", {"Read the chip fingerprint through the boot loader", "on the serial port [\"-s\" option]."});
+  w.Option("-U -t RECOVER", {"Recover a device whose firmware does not run through", "its chip's boot loader on the port [\"-s\" option]."});
+  w.Option("--history", {"List what was done to the device [\"-d\"]: downloads,", "updates, recoveries and fingerprints."}, true);
+  w.Option("-n, -Z <value>", {"Accepted; they change nothing."}, true);
+  w.Heading("Scripting and verification:");
+  w.Option("--json", {"Print one JSON document on standard output with the", "result of -D, -B, -L, -J, -N, -G, -U or --history;",
+                      "everything else goes to standard error.", "The documents are described in updater(1)."});
+  w.Option("--verify-timeout <s>", {"After an update, wait this many seconds for the device", "to come back [Default: 60]."});
+  w.Option("--no-verify", {"End the update once the device restarts, without", "checking the version it runs."});
+  w.Option("--version", {"Print the version line alone."});
+  w.Option("--help", {"Print this text on standard output."}, true);
+}
+
 void SampleBlock(UsageWriter& w) {
   w.Line(" Sample usage:");
   w.Line();
@@ -210,6 +227,17 @@ std::string UsageText(bool extended, bool full) {
     if (extended) ExtendedBlock(w);
     SampleBlock(w);
   }
+  return text;
+}
+
+std::string CompleteUsageText() {
+  std::string text;
+  UsageWriter w(text);
+  BasicBlock(w);
+  ParametersBlock(w);
+  ExtendedBlock(w);
+  ScriptingBlock(w);
+  SampleBlock(w);
   return text;
 }
 

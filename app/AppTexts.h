@@ -16,5 +16,8 @@ void _display_notice(UpdaterDisplayInterface& display);
 // and sample blocks, with the extended block between them when `extended` is also set.
 void _display_usage(bool extended, bool full);
 
+// Every option the updater takes, with the samples: what --help prints on standard output.
+std::string CompleteUsageText();
+
 // The text _display_usage writes.
 std::string UsageText(bool extended, bool full);

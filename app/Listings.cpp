@@ -73,3 +73,37 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
   display.message(INFO, "%s", token.c_str());
 }
+
+namespace {
+
+std::string HistoryText(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? PrintableName(it->get<std::string>()) : std::string();
+}
+
+std::string HistoryFirmware(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_object()) return "?";
+  FirmwareIdentity identity;
+  identity.version = HistoryText(*it, "version");
+  const auto build = it->find("build");
+  if (build != it->end() && build->is_number_unsigned()) identity.build = build->get<uint32_t>();
+  return FirmwareText(identity);
+}
+
+}  // namespace
+
+void _display_history(UpdaterDisplayInterface& display, const std::vector<nlohmann::json>& records, uint32_t serial) {
+  if (records.empty()) {
+    display.message(INFO, "No history for device [%08X]", serial);
+    return;
+  }
+  display.message(INFO, "History of device [%08X]:", serial);
+  for (const nlohmann::json& r : records) {
+    std::string line = HistoryText(r, "time") + "  " + HistoryText(r, "command") + "  " + HistoryText(r, "outcome") +
+                       "  " + HistoryFirmware(r, "from") + " -> " + HistoryFirmware(r, "to");
+    const std::string error = HistoryText(r, "error");
+    if (!error.empty()) line += "  (" + error + ")";
+    display.message(INFO, "%s", line.c_str());
+  }
+}

@@ -47,10 +47,18 @@ const OptionDef g_rgOptions[] = {
     {"--help", OPTGROUP_HELP, false, OPT_HELP_LONG},
     {"--http", OPTGROUP_HTTP, false, OPT_HTTP},
     {"--https", OPTGROUP_HTTPS, false, OPT_HTTPS},
+    {"--version", OPTGROUP_HELP, false, OPT_VERSION},
+    {"--json", OPTGROUP_PARAMETER, false, OPT_JSON},
+    {"--verify-timeout", OPTGROUP_PARAMETER, true, OPT_VERIFY_TIMEOUT},
+    {"--no-verify", OPTGROUP_PARAMETER, false, OPT_NO_VERIFY},
+    {"--history", OPTGROUP_COMMAND, false, OPT_HISTORY_LIST},
     {nullptr, 0, false, OPT_END},
 };
 
 namespace {
+
+// The longest wait for an updated module that --verify-timeout accepts: an hour.
+constexpr uint32_t kMaxVerifyTimeout = 3600;
 
 size_t LeadingDashes(const std::string& s) {
   size_t n = 0;
@@ -93,6 +101,13 @@ const char* ParseMask(const char* value, uint32_t& mask) {
 }
 
 // The -d and -r values: an optional "0x" prefix, then hexadecimal digits, not zero.
+// The warning for a word the parser skips; the word is escaped like rejected values are.
+std::string IgnoredWord(const char* what, const std::string& word, const char* why = nullptr) {
+  std::string text = std::string("updater: ignoring ") + what + " '" + aText_Printable(word) + "'";
+  if (why) text += why;
+  return text;
+}
+
 bool ParseSerial(UpdaterDisplayInterface& display, const std::string& value, bool router, uint32_t& out) {
   std::string digits = value;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -111,13 +126,20 @@ bool ParseSerial(UpdaterDisplayInterface& display, const std::string& value, boo
 
 }  // namespace
 
-const OptionDef* FindOption(const std::string& word) {
+namespace {
+
+// The options a word is a proper prefix of (same leading dashes, at least one letter after
+// them); the exact match, when there is one, alone.
+int MatchOptions(const std::string& word, const OptionDef** match) {
   const size_t dashes = LeadingDashes(word);
   const OptionDef* partial = nullptr;
   int partialCount = 0;
   for (const OptionDef* opt = g_rgOptions; opt->id != OPT_END; ++opt) {
     const std::string text = opt->text;
-    if (text == word) return opt;
+    if (text == word) {
+      *match = opt;
+      return 1;
+    }
     // Every option the word is a proper prefix of matches it over the word's whole length,
     // so two such options are an ambiguous word.
     if (word.size() > dashes && word.size() < text.size() && LeadingDashes(text) == dashes &&
@@ -126,7 +148,20 @@ const OptionDef* FindOption(const std::string& word) {
       ++partialCount;
     }
   }
-  return partialCount == 1 ? partial : nullptr;
+  *match = partial;
+  return partialCount;
+}
+
+bool IsAmbiguousOption(const std::string& word) {
+  const OptionDef* match = nullptr;
+  return MatchOptions(word, &match) > 1;
+}
+
+}  // namespace
+
+const OptionDef* FindOption(const std::string& word) {
+  const OptionDef* match = nullptr;
+  return MatchOptions(word, &match) == 1 ? match : nullptr;
 }
 
 uint32_t _get_hex_arg(const char* text, char** end) {
@@ -158,6 +193,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     const char* word = argv[i];
     if (word[0] != '-') {
       otherWords.push_back(word);
+      p.ignoredWords.push_back(IgnoredWord("stray word", word));
       continue;
     }
     optionWords.push_back(word);
@@ -172,10 +208,17 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       hasValue = true;
     }
 
-    // Unknown, ambiguous and malformed option words are skipped without a message.
+    // Unknown, ambiguous and malformed option words are skipped; each leaves a warning.
     const OptionDef* opt = FindOption(name);
-    if (!opt) continue;
-    if (!opt->takesValue && hasValue) continue;
+    if (!opt) {
+      p.ignoredWords.push_back(IsAmbiguousOption(name) ? IgnoredWord("ambiguous option", word)
+                                                       : IgnoredWord("unknown option", word));
+      continue;
+    }
+    if (!opt->takesValue && hasValue) {
+      p.ignoredWords.push_back(IgnoredWord("option", word, ": it takes no value"));
+      continue;
+    }
     if (opt->takesValue && !hasValue) {
       if (i + 1 >= argc || argv[i + 1][0] == '-') {
         // Missing values are ignored, except the storage directory's: without it the
@@ -183,6 +226,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         if (opt->id == OPT_STORAGE) {
           display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing storage directory after %s", opt->text);
           failed = true;
+        } else {
+          p.ignoredWords.push_back(IgnoredWord("option", word, ": it needs a value"));
         }
         continue;
       }
@@ -197,7 +242,26 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         // Help wins over everything: the rest of the command line is not read.
         p.commands.Set(CMD_HELP);
         p.helpRequested = true;
+        p.longHelp = opt->id == OPT_HELP_LONG;
         return 0;
+      case OPT_VERSION:
+        p.versionRequested = true;
+        return 0;
+      case OPT_JSON: p.json = true; break;
+      case OPT_NO_VERIFY: p.verify = false; break;
+      case OPT_HISTORY_LIST: p.commands.Set(CMD_HISTORY); break;
+      case OPT_VERIFY_TIMEOUT: {
+        const uint32_t seconds = _get_int_arg(value.c_str(), nullptr);
+        if (seconds == 0 || seconds > kMaxVerifyTimeout) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Invalid verify time-out obtained from argument [%s]: seconds from 1 to %u",
+                          aText_Printable(value).c_str(), kMaxVerifyTimeout);
+          failed = true;
+        } else {
+          p.verifyTimeout = seconds;
+        }
+        break;
+      }
       case OPT_LIST_BUILDS: p.commands.Set(CMD_LIST_BUILDS); break;
       case OPT_LIST_LOCAL: p.commands.Set(CMD_LIST_LOCAL); break;
       case OPT_DISCOVER: p.commands.Set(CMD_DISCOVER); break;

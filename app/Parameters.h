@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -18,6 +19,7 @@ enum COMMANDS : uint32_t {
   CMD_Z = 0x00000080,
   CMD_JWT = 0x00000100,
   CMD_LIST_LOCAL = 0x00000200,
+  CMD_HISTORY = 0x00000400,
   CMD_HELP = 0x80000000,
 };
 
@@ -65,6 +67,14 @@ struct Parameters {
   uint32_t debugMask = 0;
   bool extendedHelp = false;  // a -X option was seen
   bool helpRequested = false;
+  bool longHelp = false;          // --help: the complete usage on standard output
+  bool versionRequested = false;  // --version: the version line alone
+  bool json = false;              // --json: one JSON document on standard output
+  uint32_t verifyTimeout = 60;    // --verify-timeout: seconds to wait for an updated module
+  bool verify = true;             // false with --no-verify
+  // One warning per word the parser skipped (unknown, ambiguous or malformed options and
+  // words that are not options), in command-line order.
+  std::vector<std::string> ignoredWords;
 };
 
 // Option groups of g_rgOptions.
@@ -104,6 +114,11 @@ enum OptionId {
   OPT_HELP_LONG,
   OPT_HTTP,
   OPT_HTTPS,
+  OPT_VERSION,
+  OPT_JSON,
+  OPT_VERIFY_TIMEOUT,
+  OPT_NO_VERIFY,
+  OPT_HISTORY_LIST,
 };
 
 struct OptionDef {

@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -34,6 +37,24 @@ class UpdaterCommands {
   virtual bool ListBuilds(uint32_t serialNumber) = 0;
   virtual bool ListLocalBuilds(uint32_t serialNumber) = 0;
   virtual bool ShowJWT(uint32_t serialNumber) = 0;
+
+  // With JSON output on, each call keeps its result as a document (TakeDocuments) instead of
+  // printing it; a download, update or recovery keeps one whether it succeeded or not.
+  virtual void SetJsonOutput(bool on) { (void)on; }
+  // The documents kept since the last call of TakeDocuments, in order.
+  virtual std::vector<nlohmann::json> TakeDocuments() { return {}; }
+  // After a successful update: wait at most timeoutSeconds for the module to come back
+  // running the new build (on by default, 60 s).
+  virtual void SetVerify(bool on, uint32_t timeoutSeconds) {
+    (void)on;
+    (void)timeoutSeconds;
+  }
+  // Lists the module's history (what was downloaded, installed, recovered). False when it
+  // cannot be read.
+  virtual bool ShowHistory(uint32_t serialNumber) {
+    (void)serialNumber;
+    return false;
+  }
 };
 
 using UpdaterFactory = std::function<std::unique_ptr<UpdaterCommands>(

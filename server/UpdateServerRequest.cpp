@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "HTTPRequest.h"
@@ -14,6 +15,16 @@
 #include "aVersion.h"
 
 namespace {
+
+// Why the last failed request failed. A download runs on a worker thread while the caller
+// waits, so the text is guarded.
+std::mutex sFailureLock;
+std::string sFailure;  // guarded by sFailureLock
+
+void sNoteFailure(std::string why) {
+  std::lock_guard<std::mutex> lock(sFailureLock);
+  sFailure = std::move(why);
+}
 
 // Performs the GET, logging a transport failure under the operation's name.
 std::optional<HTTPResponse> sGet(const char* name, const char* url,
@@ -24,6 +35,7 @@ std::optional<HTTPResponse> sGet(const char* name, const char* url,
     return HTTPRequest::GET(UpdateServerRequest::DefaultURL().c_str(), params, maxBytes);
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    sNoteFailure(e.what());
     return std::nullopt;
   }
 }
@@ -44,6 +56,7 @@ bool sAccept(const char* name, HTTPResponse& r, char** save, char** first = null
     else
       Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(r.get_status()),
                r.get_response());
+    sNoteFailure("the server answered with HTTP status " + std::to_string(r.get_status()));
     return false;
   }
   char* line = strtok_r(r.get_response(), "\n", save);
@@ -51,6 +64,7 @@ bool sAccept(const char* name, HTTPResponse& r, char** save, char** first = null
   if (!line || std::strncmp(line, "ok", 2) != 0) {
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
              r.get_request().c_str());
+    sNoteFailure("the server's answer does not begin with \"ok\"");
     return false;
   }
   return true;
@@ -135,6 +149,11 @@ bool GetDeviceJWT(HTTPResponse& r, std::string& jwt) {
 
 std::string UpdateServerRequest::DefaultURL(bool https) {
   return std::string(https ? "https://" : "http://") + kDefaultHost + "/cgi/u";
+}
+
+std::string UpdateServerRequest::LastFailure() {
+  std::lock_guard<std::mutex> lock(sFailureLock);
+  return sFailure;
 }
 
 bool UpdateServerRequest::ping(const char* url) {

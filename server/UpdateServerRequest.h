@@ -24,6 +24,10 @@ class UpdateServerRequest {
 
   // op=hi, rv=2: the server is there and answers "ok".
   static bool ping(const char* url);
+  // Why the last request of this process that failed did: libcurl's text (a refused
+  // connection, a time-out, a stalled transfer), the HTTP status, or an answer that is not
+  // "ok". Empty when none has failed. Safe to call from any thread.
+  static std::string LastFailure();
   // op=qu: the current build number (line 2) and its firmware field (line 3), each
   // assigned only when its line is present.
   static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware,

@@ -7,7 +7,13 @@
 #include <limits>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "Log.h"
+#include "UpdateServerRequest.h"
+#include "aText.h"
 #include "Updater_internal.h"
 
 namespace {
@@ -16,6 +22,17 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_
 
 Updater::Updater(std::string url, std::string storage, UpdaterDisplayInterface& d)
     : serverURL(std::move(url)), storageDirectory(std::move(storage)), display(d) {}
+
+void Updater::NoteImage(uint32_t serial, const BirdFile& image) {
+  lastSerial = serial;
+  lastImage.version = image.GetVersion();
+  lastImage.build = image.GetBuild();
+  runningBefore = FirmwareIdentity();
+  if (readRunningBefore) _read_module_firmware(display, serial, runningBefore);
+  if (runningBefore.known() && runningBefore.build == lastImage.build)
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%08X already runs %s; installing it again", serial,
+                    FirmwareText(runningBefore).c_str());
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storageDirectory, const char* callerName) {
@@ -58,6 +75,20 @@ std::string NowText() {
   char buf[64];
   if (!ctime_r(&now, buf)) return std::string();
   return TrimRight(buf);
+}
+
+void ReportServerCause(UpdaterDisplayInterface& display) {
+  const std::string why = UpdateServerRequest::LastFailure();
+  if (!why.empty()) display.message(ERROR, "  cause: %s", aText_Printable(why).c_str());
+}
+
+void ReportBirdFileCause(UpdaterDisplayInterface& display, const std::string& path, const char* loadError) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    display.message(ERROR, "  cause: %s: %s", aText_Printable(path).c_str(), std::strerror(errno));
+  else
+    display.message(ERROR, "  cause: %s is damaged: %s", aText_Printable(path).c_str(),
+                    aText_Printable(loadError ? loadError : "it does not load").c_str());
 }
 
 void SaveHistory(UpdaterStoreItem& device, UpdaterDisplayInterface& display) {

@@ -14,6 +14,7 @@
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
+#include "UpdaterVerify.h"
 #include "aErr.h"
 #include "aLinkDescriptor.h"
 
@@ -107,6 +108,17 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t recoveryChip = 0;  // kRecoveryChipImx or kRecoveryChipLpc once Get_Fingerprint ran
   bool ueiBytesLoad = false;
+
+  // The module and the image of the last update or recovery that loaded its image (for a
+  // recovery, the serial number the server named): what the run reports it installed.
+  // Says so first when the image is the build the module runs (runningBefore, when known).
+  // With readRunningBefore it first reads what the module runs into runningBefore (once the
+  // image is chosen, so a run with nothing to install never contacts the module).
+  void NoteImage(uint32_t serial, const BirdFile& image);
+  uint32_t lastSerial = 0;
+  FirmwareIdentity lastImage;
+  bool readRunningBefore = false;
+  FirmwareIdentity runningBefore;
 };
 
 // Opens the local store; prints why and returns null when it cannot be opened.

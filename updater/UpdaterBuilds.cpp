@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterHistory.h"
 #include "Updater_internal.h"
 
 namespace {
@@ -56,6 +57,7 @@ bool FetchBirdText(UpdaterDisplayInterface& display, uint32_t serial, const std:
 bool ServerAnswers(const Updater& u) {
   if (UpdateServerRequest::ping(u.serverURL.c_str())) return true;
   u.display.message(ERROR, "Server request failed for %s", u.serverURL.c_str());
+  ReportServerCause(u.display);
   return false;
 }
 
@@ -105,6 +107,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   std::string latest, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, serverURL.c_str())) {
     display.message(ERROR, "No build information for device");
+    ReportServerCause(display);
     return 0;
   }
   latest = TrimRight(latest);
@@ -129,6 +132,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         display.message(ERROR, "No valid build %u", build);
       else
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+      ReportServerCause(display);
       return 0;
     }
     display.message(INFO, "Build %u is valid", build);
@@ -138,6 +142,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   std::string birdText;
   if (!FetchBirdText(display, serial, firmware, buildName, serverURL, noCal, birdText)) {
     display.message(ERROR, "Download failed");
+    ReportServerCause(display);
     return 0;
   }
   birdText = TrimRight(birdText);
@@ -178,6 +183,7 @@ BuildMap Updater::Get_BuildList(uint32_t serial, bool* ok) {
   if (!ServerAnswers(*this)) return builds;
   if (!UpdateServerRequest::GetBuildList(serial, builds, serverURL.c_str())) {
     display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+    ReportServerCause(display);
     builds.clear();
     return builds;
   }
@@ -190,6 +196,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
   if (!ServerAnswers(*this)) return token;
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverURL.c_str())) {
     display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+    ReportServerCause(display);
     token.clear();
   }
   return token;
@@ -202,6 +209,7 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (const UpdaterStoreItem& item : items) {
+    if (item.name == kHistoryFileName) continue;  // the module's history is no build
     const size_t bird = item.name.find(".bird");
     const std::string key = item.name.substr(0, bird);
     const std::string path = item.directory + "/" + item.name;

@@ -17,6 +17,7 @@
 #include "Updater_internal.h"
 #include "UpdaterEntity.h"
 #include "aDefs.h"
+#include "aDirectory.h"
 #include "aError.h"
 #include "aTime.h"
 #include "qwusb.h"
@@ -221,6 +222,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     if (build == 0) {
       display.message(ERROR, "Could not find valid build for this device.");
+      display.message(ERROR, "no stored build for %08X: run updater -G -d %08X first", serial, serial);
       return false;
     }
   }
@@ -228,10 +230,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   BirdFile image;
   try {
     image = load_bird("Updating", birdFile, serial, build, false);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     display.message(ERROR, "Failed to load bird file");
+    ReportBirdFileCause(display, birdFile.empty() ? BuildPath(device.directory.c_str(), device.name.c_str(),
+                                                              (std::to_string(build) + ".bird").c_str(), nullptr)
+                                                  : birdFile,
+                        e.what());
     return false;
   }
+  NoteImage(serial, image);
   // Without firmware blocks there is nothing to install, override or not.
   if (image.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
     display.message(ERROR, "Birdfile failed validation");
@@ -296,6 +303,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   target.getLinkSpecifier(&spec);
   bool loaderStartRefused = false;
   if (err == aErrNone) err = _transfer_loader(display, target, image, &loaderStartRefused);
+  const bool loaderStarted = err == aErrNone;
 
   if (err == aErrNone && !ModuleStayedAfterLoad(target)) {
     // The module restarted into its loader and left; on USB it comes back as a new device.
@@ -329,6 +337,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (!connectFailed && !loaderStartRefused)
       display.message(ERROR, "Failed to update module [%08X] [%d, %s]", serial, static_cast<int>(err),
                       aError_GetErrorText(err));
+    if (loaderStarted)
+      display.message(ERROR, "the module may be waiting in its loader: run the same -U again, or -U -t RECOVER");
     return false;
   }
   device.attributes.Add("LATEST_TRANSFER", birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);

@@ -62,6 +62,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     display.message(ERROR, "Failed to load bird file");
     return false;
   }
+  NoteImage(serial, image);
   // A generic image gets the module's serial number written into it; a recovery image is
   // made (and for LPC parts enciphered) for one chip.
   if (image.hasSerialOffsets) {

@@ -14,3 +14,8 @@ std::string NowText();
 // error line (the module's firmware or the downloaded file is already in place, so the
 // caller's result stands), never passed over in silence.
 void SaveHistory(UpdaterStoreItem& device, UpdaterDisplayInterface& display);
+// The line after a failed server request: why it failed, as the HTTP client reported it.
+void ReportServerCause(UpdaterDisplayInterface& display);
+// The line after a BIRD file that could not be loaded: a missing file (the system's error)
+// and a damaged one (what is wrong with it) are told apart.
+void ReportBirdFileCause(UpdaterDisplayInterface& display, const std::string& path, const char* loadError);

@@ -40,11 +40,15 @@ void Reap(pid_t pid) {
 }
 
 // What `draw` writes to standard output when standard output is a raw-mode terminal.
-std::string OnTerminal(const std::function<void(CLI_Display&)>& draw) {
+// A terminal that does not tell its width (columns 0) gets the full-size bar.
+std::string OnTerminal(const std::function<void(CLI_Display&)>& draw, unsigned short columns = 0) {
   termios raw{};
   cfmakeraw(&raw);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  pid_t pid = forkpty(&master, nullptr, &raw, &size);
   if (pid == 0) {
     CLI_Display display;
     draw(display);
@@ -124,6 +128,32 @@ TEST(CLIDisplay, SpinnerAndClearOnATerminal) {
     expected += std::string("\r ") + f + "      \r";
   expected += "\r (Downloading) ..      \r" + kClear + "\r ...      \r" + kClear + "done\n";
   EXPECT_EQ(out, expected);
+}
+
+// On a terminal that tells its width every drawn line stays within it (one column is left
+// free, so the cursor never wraps): the bar shrinks, and a label goes before the bar gets
+// too short.
+TEST(CLIDisplay, ProgressFitsTheTerminalsWidth) {
+  for (unsigned short columns : {80, 60, 40, 24}) {
+    for (const char* label : {static_cast<const char*>(nullptr), "Verifying Update"}) {
+      for (double fraction : {0.0, 0.5, 1.0}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns, " + (label ? label : "no label") + ", " +
+                     std::to_string(fraction));
+        const std::string line = OnTerminal([&](CLI_Display& d) { d.update_progress(fraction, label); }, columns);
+        ASSERT_EQ(line.substr(0, 1), "\r");
+        EXPECT_LT(line.size() - 1, columns) << line;
+        EXPECT_NE(line.find(">"), std::string::npos) << line;
+        const bool labelled = line.find("Verifying") != std::string::npos;
+        EXPECT_EQ(labelled, label != nullptr && columns >= 60) << line;
+      }
+    }
+    const std::string spinner = OnTerminal([](CLI_Display& d) { d.update_spinner(true, "Downloading"); }, columns);
+    EXPECT_LT(spinner.size() - 2, columns) << spinner;
+    const std::string cleared = OnTerminal([](CLI_Display& d) { d.display_progress(false); }, columns);
+    EXPECT_EQ(cleared, "\r" + std::string(columns - 1u, ' ') + "\r");
+  }
+  // Wide enough for the full bar: the line is the one of a terminal that does not say.
+  EXPECT_EQ(OnTerminal([](CLI_Display& d) { d.update_progress(0.5, nullptr); }, 120), "\r[" + Bar(34, 34) + "] ( 50% ) ");
 }
 
 TEST(CLIDisplay, NotATerminalGetsOnlyMessages) {

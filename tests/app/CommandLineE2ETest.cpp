@@ -192,7 +192,6 @@ TEST_F(CommandLine, UsageTexts) {
       {"no arguments", {}, kBasicUsage},
       {"storage only", {"-i", store}, kBasicUsage},
       {"-h", {"-i", store, "-D", "-h"}, kBasicUsage + kParameters + kSamples},
-      {"--help", {"--help"}, kBasicUsage + kParameters + kSamples},
       {"-X 1 -h", {"-X", "1", "-h"}, kBasicUsage + kParameters + kExtended + kSamples},
       {"-h -X 1", {"-h", "-X", "1"}, kBasicUsage + kParameters + kSamples},
       {"-X alone", {"-X", "0", "-i", store}, kBasicUsage},
@@ -205,6 +204,31 @@ TEST_F(CommandLine, UsageTexts) {
     EXPECT_EQ(res.err, r.usage);
     EXPECT_FALSE(Exists(store)) << "usage created the storage directory";
   }
+}
+
+// --version prints the version line alone and --help the complete usage, both on standard
+// output for a pager or a script; neither touches the disk.
+TEST_F(CommandLine, VersionAndLongHelpOnStandardOutput) {
+  const std::string store = dir_ / "store";
+  ProcessResult version = Updater({"-i", store, "--version", "-D"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, kVersionLine);
+  EXPECT_EQ(version.err, "");
+  for (const char* help : {"--help", "--he"}) {
+    SCOPED_TRACE(help);
+    ProcessResult res = Updater({"-i", store, "-X", "1", help});
+    EXPECT_EQ(res.exitStatus, 0);
+    EXPECT_EQ(res.err, "");
+    // The Part's blocks in their order, with the commands and options they leave out
+    // between the extended block and the samples.
+    const std::string head = kVersionLine + kBasicUsage + kParameters + kExtended;
+    EXPECT_EQ(res.out.substr(0, head.size()), head);
+    ASSERT_GE(res.out.size(), kSamples.size());
+    EXPECT_EQ(res.out.substr(res.out.size() - kSamples.size()), kSamples);
+    for (const char* option : {"-N", "--json", "--verify-timeout", "--no-verify", "--history", "--version"})
+      EXPECT_NE(res.out.find(std::string("     ") + option + " "), std::string::npos) << option;
+  }
+  EXPECT_FALSE(Exists(store));
 }
 
 TEST_F(CommandLine, ParseErrorsEndInBasicUsage) {
@@ -278,6 +302,38 @@ TEST_F(CommandLine, ArgumentChecks) {
     EXPECT_EQ(res.exitStatus, 1);
     EXPECT_EQ(res.out, kVersionLine + r.out);
     EXPECT_EQ(res.err, r.err);
+  }
+}
+
+// A skipped word is reported and the run goes on, unless the run would write to a module:
+// then it refuses before it creates or touches anything.
+TEST_F(CommandLine, SkippedWordsWarnAndNeverFlash) {
+  const std::string store = dir_ / "store";
+  const std::string refusal =
+      "updater: not updating: the command line has words it does not understand (see above)\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    bool storeCreated;
+  };
+  const Row rows[] = {
+      {{"-U", "-d", "40F5849A", "--dry-run"}, 1, kVersionLine,
+       "updater: ignoring unknown option '--dry-run'\n" + refusal, false},
+      {{"-G", "-U", "-t", "RECOVER", "-s", "/dev/null", "later"}, 1, kVersionLine,
+       "updater: ignoring stray word 'later'\n" + refusal, false},
+      {{"-L", "-d", "40F5849A", "-b"}, 0, kVersionLine + "No builds found for device [40F5849A]\n",
+       "updater: ignoring option '-b': it needs a value\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.err);
+    std::vector<std::string> args{"-i", store, "-u", "http://127.0.0.1:1/cgi/u"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ProcessResult res = Updater(args);
+    EXPECT_EQ(res.exitStatus, r.status);
+    EXPECT_EQ(res.out, r.out);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(Exists(store), r.storeCreated);
   }
 }
 

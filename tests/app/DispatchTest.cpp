@@ -183,10 +183,10 @@ const Case kCases[] = {
      {"fingerprint p DEADDEAD '' 115200", "download 00000001 '' 0"},
      {"Retrieving firmware for device with serial number 00000001", "No build specified", "Using Latest build"},
      {"Got no response from chip"}, FailingFingerprint(), false},
-    {"failed download then update", {"-G", "-U", "-d", "1"}, 1,
-     {"download 00000001 '' 0", "uei bytes 1", "update 00000001 0 '' 0 00000000 0"},
-     {"Retrieving firmware for device with serial number 00000001", "No build specified", "Using Latest build"}, {},
-     FailingDownload(), false},
+    // The update was to install the new build: without it, it is not attempted.
+    {"failed download stops the update", {"-G", "-U", "-d", "1"}, 1, {"download 00000001 '' 0"},
+     {"Retrieving firmware for device with serial number 00000001", "No build specified", "Using Latest build"},
+     {"Not updating 00000001: the download of its new build failed"}, FailingDownload(), false},
     {"accepted commands that run nothing", {"-Z", "5", "-I", "-C"}, 0, {}, {}, {}, {}, false},
 };
 

@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "AppTexts.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "RecordingDisplay.h"
@@ -177,7 +181,28 @@ const Case kCases[] = {
        EXPECT_TRUE(p.helpRequested);
        EXPECT_TRUE(p.extendedHelp);
      }},
-    {"long help by prefix", {"--he"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
+    {"long help by prefix", {"--he"}, 0, {}, [](const Parameters& p) {
+       EXPECT_TRUE(p.helpRequested);
+       EXPECT_TRUE(p.longHelp);
+     }},
+    {"short help is not the long one", {"-h"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.longHelp); }},
+    {"version stops parsing", {"--version", "-Y"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.versionRequested); }},
+    {"scripting options", {"--json", "--no-verify", "--verify-timeout", "5", "--history"}, 0, {},
+     [](const Parameters& p) {
+       EXPECT_TRUE(p.json);
+       EXPECT_FALSE(p.verify);
+       EXPECT_EQ(p.verifyTimeout, 5u);
+       EXPECT_EQ(p.commands.Bits(), CMD_HISTORY);
+     }},
+    {"verify defaults", {}, 0, {}, [](const Parameters& p) {
+       EXPECT_FALSE(p.json);
+       EXPECT_TRUE(p.verify);
+       EXPECT_EQ(p.verifyTimeout, 60u);
+     }},
+    {"verify time-out out of range", {"--verify-timeout=0", "--verify-timeout", "3601"}, 1,
+     {"Invalid verify time-out obtained from argument [0]: seconds from 1 to 3600",
+      "Invalid verify time-out obtained from argument [3601]: seconds from 1 to 3600"},
+     nullptr},
     {"debug mask hexadecimal", {"-X", "0x10"}, 0, {}, [](const Parameters& p) {
        EXPECT_EQ(p.debugMask, 0x10u);
        EXPECT_TRUE(p.extendedHelp);
@@ -210,6 +235,39 @@ TEST_F(ParametersTest, Table) {
   }
 }
 
+// Every word the parser skips leaves one warning, escaped, and the parse goes on.
+TEST_F(ParametersTest, SkippedWordsAreWarnedAbout) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<std::string> warnings;
+    uint32_t commands;
+  };
+  const Row rows[] = {
+      {"nothing skipped", {"-D", "-d", "1"}, {}, CMD_DISCOVER},
+      {"unknown option", {"-U", "--dry-run"}, {"updater: ignoring unknown option '--dry-run'"}, CMD_UPDATE},
+      {"ambiguous prefix", {"--htt", "-D"}, {"updater: ignoring ambiguous option '--htt'"}, CMD_DISCOVER},
+      {"missing value", {"-D", "-d"}, {"updater: ignoring option '-d': it needs a value"}, CMD_DISCOVER},
+      {"option instead of a value", {"-d", "-U"}, {"updater: ignoring option '-d': it needs a value"}, CMD_UPDATE},
+      {"value where none is allowed", {"-U=1"}, {"updater: ignoring option '-U=1': it takes no value"}, 0},
+      {"stray words, escaped", {"foo", "-D", "b\x1br"},
+       {"updater: ignoring stray word 'foo'", "updater: ignoring stray word 'b\\x1Br'"}, CMD_DISCOVER},
+      {"combined and glued words", {"-DU", "-d1234"},
+       {"updater: ignoring unknown option '-DU'", "updater: ignoring unknown option '-d1234'"}, 0},
+      {"words after help are not read", {"--bogus", "-h", "--more"}, {"updater: ignoring unknown option '--bogus'"},
+       CMD_HELP},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Parsed p;
+    Parse(r.args, p);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.ignoredWords, r.warnings);
+    EXPECT_TRUE(p.display.errors.empty());
+    EXPECT_EQ(p.params.commands.Bits(), r.commands);
+  }
+}
+
 TEST_F(ParametersTest, ProgramNameIsTheLastPathComponent) {
   const char* const names[][2] = {{"/usr/bin/updater", "updater"}, {"C:\\tools\\upd.exe", "upd.exe"}, {"dir/", ""}};
   for (const auto& n : names) {
@@ -233,6 +291,22 @@ TEST_F(ParametersTest, ParameterLogFollowsTheMaskSetWhileParsing) {
   Log::SetOutput(nullptr);
   fclose(f);
   free(data);
+}
+
+// The complete usage (--help) and the man page name every option the parser takes, as a
+// word of its own.
+TEST(UsageText, CompleteUsageAndManPageNameEveryOption) {
+  std::ifstream in(QW_SOURCE_DIR "/packaging/man/updater.1");
+  std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(man.empty());
+  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  const std::string usage = CompleteUsageText();
+  for (const OptionDef* o = g_rgOptions; o->id != OPT_END; ++o) {
+    if (o->id == OPT_Y) continue;  // always rejected
+    const std::regex word("(^|[^-\\w])" + std::string(o->text) + "($|[^-\\w])");
+    EXPECT_TRUE(std::regex_search(usage, word)) << o->text << " missing from the usage";
+    EXPECT_TRUE(std::regex_search(man, word)) << o->text << " missing from the man page";
+  }
 }
 
 TEST(NumberArguments, DigitsOnly) {

@@ -46,14 +46,15 @@ class InstalledTree : public ::testing::Test {
 
   // What the completion function offers for the words of a command line, the last being the
   // word under the cursor.
-  static std::set<std::string> Complete(const std::vector<std::string>& words) {
+  static std::set<std::string> Complete(const std::vector<std::string>& words, const std::string& home = "/nonexistent") {
     std::string array;
     for (const std::string& w : words) array += " '" + w + "'";
     const std::string script = "source \"$1\"; COMP_WORDS=(updater" + array +
                                "); COMP_CWORD=" + std::to_string(words.size()) +
                                "; _updater; printf '%s\\n' \"${COMPREPLY[@]}\"";
     ProcessResult r = RunProcess(
-        {"bash", "--norc", "--noprofile", "-c", script, "bash", Path("share/bash-completion/completions/updater")});
+        {"env", "HOME=" + home, "bash", "--norc", "--noprofile", "-c", script, "bash",
+         Path("share/bash-completion/completions/updater")});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return Words(r.out);
   }
@@ -110,7 +111,8 @@ TEST_F(InstalledTree, CompletionOffersEveryOptionTheUpdaterTakes) {
   for (const OptionDef* o = g_rgOptions; o->id != OPT_END; ++o)
     if (o->id != OPT_Y) table.insert(o->text);  // -Y is always rejected
   EXPECT_EQ(Complete({""}), table);
-  EXPECT_EQ(Complete({"-d", "40F5849A", "--h"}), (std::set<std::string>{"--help", "--http", "--https"}));
+  EXPECT_EQ(Complete({"-d", "40F5849A", "--h"}),
+            (std::set<std::string>{"--help", "--http", "--https", "--history"}));
 
   struct Row {
     std::vector<std::string> words;
@@ -126,6 +128,18 @@ TEST_F(InstalledTree, CompletionOffersEveryOptionTheUpdaterTakes) {
     SCOPED_TRACE(r.words.front());
     EXPECT_EQ(Complete(r.words), r.offered);
   }
+}
+
+// After -d the completion offers the serial numbers of the store's module folders: the
+// default store under HOME, or the one -i names.
+TEST_F(InstalledTree, CompletionOffersTheStoresSerialNumbers) {
+  TempDir home, other;
+  for (const std::string& d : {home / ".vantorel/updater/40F5849A", home / ".vantorel/updater/2181F0EE",
+                               home / ".vantorel/updater/notaserial", other / "updater/D272031D"})
+    std::filesystem::create_directories(d);
+  EXPECT_EQ(Complete({"-U", "-d", ""}, home.path()), (std::set<std::string>{"40F5849A", "2181F0EE"}));
+  EXPECT_EQ(Complete({"-U", "-d", "4"}, home.path()), (std::set<std::string>{"40F5849A"}));
+  EXPECT_EQ(Complete({"-i", other.path(), "-d", ""}, home.path()), (std::set<std::string>{"D272031D"}));
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 // fixture: exact output, exit status, and what the store holds afterwards.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "JsonSchemaCheck.h"
 #include "RunOnPty.h"
 #include "RunProcess.h"
 #include "TempDir.h"
@@ -22,6 +29,20 @@ using namespace updtest;
 
 const std::string kUpdater = QW_BINARY_DIR "/updater";
 const std::string kVersionLine = "Updater (Version: 2.12.3 May 19 2026)\n";
+
+// A failed server request prints its line and then the cause the HTTP client gave, on lines
+// of their own ("  cause: ...").
+std::string WithoutCauses(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    if (line.rfind("  cause: ", 0) != 0) kept += line;
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  return kept;
+}
 
 class BuildCommands : public ::testing::Test {
  protected:
@@ -91,7 +112,7 @@ TEST_F(BuildCommands, DownloadsTheLatestOrAGivenBuild) {
   ProcessResult overridden = Run(dir.path(), {"-G", "-b", "999", "-OVERRIDE", "-d", kSerialText});
   EXPECT_EQ(overridden.exitStatus, 1);
   EXPECT_NE(overridden.out.find("Override specified, skipping validation of build 999\n"), std::string::npos);
-  EXPECT_EQ(overridden.err, "Download failed\n");
+  EXPECT_EQ(WithoutCauses(overridden.err), "Download failed\n");
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
@@ -150,9 +171,9 @@ TEST_F(BuildCommands, ServerFaultsDuringDownloadWriteNothing) {
     EXPECT_EQ(res.exitStatus, 1);
     if (r.error[0] == '~') {
       EXPECT_NE(res.err.find(r.error.substr(1)), std::string::npos) << res.err;
-      EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
+      EXPECT_EQ(WithoutCauses(res.err).find('\n'), WithoutCauses(res.err).size() - 1) << "one line: " << res.err;
     } else {
-      EXPECT_EQ(res.err, r.error + "\n");
+      EXPECT_EQ(WithoutCauses(res.err), r.error + "\n");
     }
     EXPECT_EQ(Snapshot(dir.path()), before);
   }
@@ -194,7 +215,7 @@ TEST_F(BuildCommands, ListsTheServersBuildsAndTheToken) {
                           "1233           \t2.12.2         \n");
   ProcessResult none = Run(dir.path(), {"-B", "-d", "0BADBEEF"});  // a module the server does not know
   EXPECT_EQ(none.exitStatus, 1);
-  EXPECT_EQ(none.err, "Failed to retrieve builds for 0BADBEEF\n");
+  EXPECT_EQ(WithoutCauses(none.err), "Failed to retrieve builds for 0BADBEEF\n");
 
   ProcessResult jwt = Run(dir.path(), {"-J", "-d", kSerialText});
   EXPECT_EQ(jwt.exitStatus, 0) << jwt.err;
@@ -241,7 +262,7 @@ TEST_F(BuildCommands, ServerFaultsDuringListingAndToken) {
     srv_.setFaults(r.fault + "\n");
     ProcessResult res = Run(dir.path(), {r.command, "-d", kSerialText});
     EXPECT_EQ(res.exitStatus, r.exitStatus);
-    EXPECT_EQ(res.err, r.error.empty() ? "" : r.error + "\n");
+    EXPECT_EQ(WithoutCauses(res.err), r.error.empty() ? "" : r.error + "\n");
     ASSERT_GE(res.out.size(), r.outTail.size());
     EXPECT_EQ(res.out.substr(res.out.size() - r.outTail.size()), r.outTail);
     EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"updater/", ""}}));
@@ -259,7 +280,9 @@ TEST_F(BuildCommands, ServerFaultsDuringTheUpdatesBuildQuery) {
     TempDir empty;
     ProcessResult none = Run(empty.path(), {"-U", "-d", kSerialText});
     EXPECT_EQ(none.exitStatus, 1);
-    EXPECT_EQ(none.err, "Could not find valid build for this device.\n");
+    EXPECT_EQ(none.err,
+              "Could not find valid build for this device.\n"
+              "no stored build for 40F5849A: run updater -G -d 40F5849A first\n");
     // Only the module's folder with its new attribute file.
     const std::string folder = empty.path() + "/updater/" + kSerialText;
     EXPECT_EQ(Snapshot(folder),
@@ -325,6 +348,150 @@ TEST_F(BuildCommands, SpinnerOnlyOnATerminal) {
   EXPECT_EQ(pipe.exitStatus, 0) << pipe.err;
   EXPECT_EQ(pipe.out.find('\r'), std::string::npos) << pipe.out;
   EXPECT_EQ(ReadFile(onPipe.path() + "/updater/0000ABCD/7.bird"), std::string(image.begin(), image.end()));
+}
+
+// With --json each build command prints exactly one document on standard output, which
+// the schema accepts; the version line and messages go to standard error and the exit
+// status is the one without --json.
+TEST_F(BuildCommands, JsonDocumentsOnStandardOutput) {
+  using nlohmann::json;
+  TempDir dir;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* definition;
+    std::function<void(const json&)> check;
+  };
+  const Row rows[] = {
+      {{"-B", "-d", kSerialText}, 0, "server_builds", [](const json& d) {
+         EXPECT_EQ(d["builds"], json::parse(R"([{"build": 1234, "version": "2.12.3", "current": true},
+                                               {"build": 1233, "version": "2.12.2", "current": false}])"));
+       }},
+      {{"-G", "-d", kSerialText}, 0, "result", [](const json& d) {
+         EXPECT_EQ(d["command"], "download");
+         EXPECT_EQ(d["outcome"], "ok");
+         EXPECT_EQ(d["from"], nullptr);
+         EXPECT_EQ(d["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+       }},
+      {{"-L", "-d", kSerialText}, 0, "local_builds", [](const json& d) {
+         EXPECT_EQ(d["builds"], json::parse(R"([{"build": 1234, "version": "2.12.3", "file": "1234.bird"}])"));
+       }},
+      {{"-J", "-d", kSerialText}, 0, "token", [this](const json& d) { EXPECT_EQ(d["token"], builds_.token); }},
+      {{"-G", "-b", "999", "-d", kSerialText}, 1, "result", [](const json& d) {
+         EXPECT_EQ(d["outcome"], "failed");
+         EXPECT_EQ(d["error"], "No valid build 999");
+       }},
+      {{"-B"}, 1, "error", [](const json& d) { EXPECT_EQ(d["error"]["step"], "builds"); }},
+      {{"-D", "-d", "0"}, 1, "error", [](const json& d) {
+         EXPECT_EQ(d["error"]["message"], "Invalid serial number obtained from argument [0]");
+         EXPECT_EQ(d["error"]["step"], "options");
+       }},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(r.args[0] + " " + r.definition);
+    ProcessResult res = Run(dir.path(), args);
+    EXPECT_EQ(res.exitStatus, r.status) << res.err;
+    EXPECT_NE(res.err.find(kVersionLine), std::string::npos) << res.err;
+    ASSERT_FALSE(res.out.empty());
+    EXPECT_EQ(res.out.find('\n'), res.out.size() - 1) << "one line: " << res.out;
+    EXPECT_EQ(qwtest::JsonSchemaProblems(res.out, r.definition), "");
+    r.check(json::parse(res.out));
+  }
+}
+
+// A download that fails stops the update of the same run: the stored older build is not
+// installed, one line says so, and the run fails; with --json the one document is the
+// failed download.
+TEST_F(BuildCommands, FailedDownloadStopsTheUpdate) {
+  TempDir dir;
+  SeedStore(dir.path(), builds_);
+  const std::vector<std::string> args = {kUpdater, "-i", dir.path(), "-u", "http://127.0.0.1:1/cgi/u",
+                                         "-G", "-U", "-d", kSerialText};
+  ProcessResult text = RunProcess(args, 30000);
+  EXPECT_EQ(text.exitStatus, 1);
+  EXPECT_EQ(text.out, kVersionLine +
+                          "Retrieving firmware for device with serial number 40F5849A\n"
+                          "No build specified\n"
+                          "Using Latest build\n");
+  const std::string stop = "Not updating 40F5849A: the download of its new build failed\n";
+  ASSERT_GE(text.err.size(), stop.size());
+  EXPECT_EQ(text.err.substr(text.err.size() - stop.size()), stop) << text.err;
+  EXPECT_EQ(text.err.find("module"), std::string::npos) << "no module was looked for: " << text.err;
+
+  std::vector<std::string> jsonArgs = args;
+  jsonArgs.insert(jsonArgs.begin() + 1, "--json");
+  ProcessResult json = RunProcess(jsonArgs, 30000);
+  EXPECT_EQ(json.exitStatus, 1);
+  EXPECT_EQ(qwtest::JsonSchemaProblems(json.out, "result"), "");
+  EXPECT_NE(json.out.find("\"command\":\"download\""), std::string::npos) << json.out;
+}
+
+// A failure says why, as the layer below reported it, and what to do next where there is
+// something to do: a refused connection and an HTTP error status name themselves, a missing
+// BIRD file and a damaged one are told apart, and an update without a stored build says
+// how to get one.
+TEST_F(BuildCommands, ErrorsSayWhyAndWhatNext) {
+  TempDir dir;
+  const std::string closed = "http://127.0.0.1:1/cgi/u";
+  ProcessResult refused = RunProcess({kUpdater, "-i", dir.path(), "-u", closed, "-B", "-d", kSerialText}, 30000);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err.rfind("Server request failed for " + closed + "\n  cause: ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("onnect"), std::string::npos) << refused.err;  // libcurl's "Couldn't connect"
+
+  srv_.setFaults("builds:500\n");
+  ProcessResult status = Run(dir.path(), {"-B", "-d", kSerialText});
+  EXPECT_EQ(status.err,
+            "Failed to retrieve builds for 40F5849A\n  cause: the server answered with HTTP status 500\n");
+  srv_.setFaults("");
+
+  ProcessResult nothing = RunProcess({kUpdater, "-i", dir.path(), "-u", closed, "-U", "-d", kSerialText}, 30000);
+  EXPECT_EQ(nothing.exitStatus, 1);
+  EXPECT_EQ(nothing.err,
+            "Could not find valid build for this device.\n"
+            "no stored build for 40F5849A: run updater -G -d 40F5849A first\n");
+
+  const std::string missing = dir / "missing.bird", damaged = dir / "damaged.bird";
+  WriteFile(damaged, "bird but not a BIRD file");
+  ProcessResult noFile = Run(dir.path(), {"-U", "-d", kSerialText, "-f", missing});
+  EXPECT_EQ(noFile.err, "Failed to load bird file\n  cause: " + missing + ": No such file or directory\n");
+  ProcessResult badFile = Run(dir.path(), {"-U", "-d", kSerialText, "-f", damaged});
+  EXPECT_EQ(badFile.err.rfind("Failed to load bird file\n  cause: " + damaged + " is damaged: ", 0), 0u)
+      << badFile.err;
+}
+
+// A run stopped by SIGTERM while the build downloads records the download as interrupted
+// in the module's history before it exits, and exits with status 1.
+TEST_F(BuildCommands, InterruptedDownloadIsRecorded) {
+  TempDir dir;
+  srv_.setFaults("bird:stall\n");
+  const std::string pidFile = dir / "pid";
+  ProcessResult res;
+  std::thread run([&] {
+    res = RunProcess({"sh", "-c", "echo $$ >'" + pidFile + "'; exec " + qwtest::TargetShellWords(kUpdater) +
+                                      " -i '" + dir.path() + "' -u '" + srv_.url() + "' -G -d " + kSerialText},
+                     60000);
+  });
+  // Signal once the download has been asked for (the server holds it), within a bound.
+  bool asked = false;
+  for (int i = 0; i < 300 && !asked; ++i) {
+    for (const std::string& line : srv_.requests())
+      if (line.find("op=bird") != std::string::npos) asked = true;
+    if (!asked) usleep(20000);
+  }
+  const std::string pid = ReadFile(pidFile);
+  if (asked && !pid.empty()) kill(std::stoi(pid), SIGTERM);
+  run.join();
+  ASSERT_TRUE(asked) << "the download was never asked for";
+  EXPECT_EQ(res.exitStatus, 1) << res.err;
+  EXPECT_NE(res.err.find("updater: interrupted\n"), std::string::npos) << res.err;
+  const std::string history = ReadFile(dir.path() + "/updater/" + kSerialText + "/history.jsonl");
+  EXPECT_NE(history.find("\"command\":\"download\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"interrupted\""), std::string::npos) << history;
+  EXPECT_EQ(qwtest::JsonSchemaProblems("{\"serial\":\"40F5849A\",\"history\":[" + history.substr(0, history.find('\n')) + "]}",
+                                       "history"),
+            "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BootSimFixture.h"
+#include "JsonSchemaCheck.h"
 #include "RunProcess.h"
 #include "TempDir.h"
 #include "UpdateServerProcess.h"
@@ -75,6 +76,18 @@ class RecoveryE2E : public BootSimTest {
     return path;
   }
 
+  // A server that names module 40F5849A and build 1234 for the chip's fingerprint and
+  // serves that build enciphered for the chip, and the chip in its boot loader.
+  ServerBuilds serveRecoveryBuild() {
+    ServerBuilds builds;
+    builds.build1234 = readFile(image("1234.bird"));
+    builds.WriteTo(srv);
+    srv.write("fingerprints", "0a0b0c0d 11223344 55667788 99aabbcc 40F5849A 1234\n");
+    srv.start();
+    startBoot(lpcBoot(), kSerialText);
+    return builds;
+  }
+
   ProcessResult updater(std::vector<std::string> args) {
     std::vector<std::string> all = {kUpdater, "-i", store, "-u", srv.url()};
     for (std::string& a : args) all.push_back(a == "PORT" ? port : a);
@@ -127,12 +140,7 @@ TEST_F(RecoveryE2E, FingerprintOfAnLpcChip) {
 // The server names the module and build of the fingerprint; the build is downloaded into the
 // module's store folder, deciphered and written at the -o rate.
 TEST_F(RecoveryE2E, RecoversTheBuildTheServerNames) {
-  ServerBuilds builds;
-  builds.build1234 = readFile(image("1234.bird"));
-  builds.WriteTo(srv);
-  srv.write("fingerprints", "0a0b0c0d 11223344 55667788 99aabbcc 40F5849A 1234\n");
-  srv.start();
-  startBoot(lpcBoot(), kSerialText);
+  const ServerBuilds builds = serveRecoveryBuild();
 
   ProcessResult r = updater({"-U", "-t", "RECOVER", "-s", "PORT", "-o", "57600"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -156,6 +164,28 @@ TEST_F(RecoveryE2E, RecoversTheBuildTheServerNames) {
   json report = bootReport();
   EXPECT_EQ(report["state"], "running");
   EXPECT_EQ(report["rate"], 57600);
+  expectRecoveredFlash();
+}
+
+// With --json the fingerprint and the recovery each print one document that the schema
+// accepts; the recovery is recorded in the history of the module the server named.
+TEST_F(RecoveryE2E, JsonDocumentsOfFingerprintAndRecovery) {
+  serveRecoveryBuild();
+
+  ProcessResult fingerprint = updater({"--json", "-N", "-s", "PORT"});
+  EXPECT_EQ(fingerprint.exitStatus, 0) << fingerprint.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(fingerprint.out, "fingerprint"), "");
+  EXPECT_EQ(json::parse(fingerprint.out, nullptr, false)["fingerprint"], json(kChipKey));
+
+  ProcessResult recovery = updater({"--json", "-U", "-t", "RECOVER", "-s", "PORT", "-o", "57600"});
+  EXPECT_EQ(recovery.exitStatus, 0) << recovery.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(recovery.out, "result"), "");
+  const json result = json::parse(recovery.out, nullptr, false);
+  EXPECT_EQ(result["command"], "recover");
+  EXPECT_EQ(result["serial"], kSerialText);
+  EXPECT_EQ(result["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+  const std::string history = ReadFile(store + "/updater/" + kSerialText + "/history.jsonl");
+  EXPECT_NE(history.find("\"command\":\"recover\""), std::string::npos) << history;
   expectRecoveredFlash();
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "JsonSchemaCheck.h"
 #include "QwsimHarness.h"
 #include "RunOnPty.h"
 #include "TempDir.h"
@@ -163,6 +165,117 @@ TEST_F(Update, DownloadsAndInstallsOnAUsbModule) {
       << s.runs[2].out;
 }
 
+// With --json, discovery and a download followed by an update each print one document that
+// the schema accepts; the update's names what the module ran before and what it was given.
+TEST_F(Update, JsonDocumentsOfDiscoverAndUpdate) {
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"--json", "-D"}, {"--json", "-G", "-U", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 2u);
+  const UpdaterRun& discover = s.runs[0];
+  EXPECT_EQ(discover.exitStatus, 0) << discover.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(discover.out, "devices"), "");
+  const json devices = json::parse(discover.out, nullptr, false);
+  EXPECT_EQ(devices, json::parse(R"({"devices": [{"serial": "40F5849A", "module": 2, "router": 0, "model": 4,
+      "model_name": "Hub4", "version": "2.12.2", "build": 1233, "name": "bench hub", "transport": "USB",
+      "error": null}]})"));
+
+  const UpdaterRun& update = s.runs[1];
+  EXPECT_EQ(update.exitStatus, 0) << update.err;
+  EXPECT_EQ(update.out.find(kVersionLine), std::string::npos);
+  EXPECT_EQ(qwtest::JsonSchemaProblems(update.out, "result_pair"), "");
+  const json results = json::parse(update.out, nullptr, false);
+  ASSERT_TRUE(results.is_array() && results.size() == 2) << update.out;
+  EXPECT_EQ(results[0]["command"], "download");
+  EXPECT_EQ(results[1]["command"], "update");
+  EXPECT_EQ(results[1]["outcome"], "ok");
+  EXPECT_EQ(results[1]["from"], json::parse(R"({"version": "2.12.2", "build": 1233})"));
+  EXPECT_EQ(results[1]["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+}
+
+// An update waits for the module to come back and names what it ran and runs now; the same
+// build installed again says so first, and --no-verify ends at the restart. Every update is
+// a line of the module's history, listed by --history as text and as JSON.
+TEST_F(Update, VerifiedAndRecordedInTheHistory) {
+  SeedStore();
+  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText},
+                                                       {"--wait-for", kSerialText},
+                                                       {"-U", "-d", kSerialText, "--no-verify"},
+                                                       {"--history", "-d", kSerialText},
+                                                       {"--json", "--history", "-d", kSerialText}});
+  ASSERT_EQ(s.runs.size(), 5u);
+  const UpdaterRun& first = s.runs[0];
+  EXPECT_EQ(first.exitStatus, 0) << first.err;
+  const std::string verified = "Waiting for 40F5849A to restart\n40F5849A: 2.12.2 (1233) -> 2.12.3 (1234)\n";
+  ASSERT_GE(first.out.size(), verified.size());
+  EXPECT_EQ(first.out.substr(first.out.size() - verified.size()), verified) << first.out;
+
+  const UpdaterRun& again = s.runs[2];
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_NE(again.out.find("Updating firmware with build: 1234\n"
+                           "40F5849A already runs 2.12.3 (1234); installing it again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("Waiting for"), std::string::npos) << again.out;
+
+  const UpdaterRun& text = s.runs[3];
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_NE(text.out.find("History of device [40F5849A]:\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Z  update  ok  2.12.2 (1233) -> 2.12.3 (1234)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Z  update  ok  2.12.3 (1234) -> 2.12.3 (1234)\n"), std::string::npos) << text.out;
+
+  const UpdaterRun& listed = s.runs[4];
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(qwtest::JsonSchemaProblems(listed.out, "history"), "");
+  const json history = json::parse(listed.out, nullptr, false);
+  ASSERT_EQ(history["history"].size(), 2u) << listed.out;
+  EXPECT_EQ(history["history"][0]["to"], json::parse(R"({"version": "2.12.3", "build": 1234})"));
+  // The file holds the same documents, one a line.
+  const std::string file = ReadFile(Folder() + "/history.jsonl");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  // The attribute keys are written as before.
+  EXPECT_NE(first.history.find("LATEST_TRANSFER=1234.bird\n"), std::string::npos) << first.history;
+}
+
+// The fleet example: Ansible runs the updater on every host of an inventory (here one host
+// reached with the local connection) and brings the module to the wanted build, gathering
+// the JSON results into one report.
+TEST_F(Update, FleetPlaybookBringsTheModuleToTheWantedBuild) {
+  const std::string playbook = QW_SOURCE_DIR "/examples/fleet/playbook.yml";
+  ASSERT_EQ(qwtest::RunProcess({"ansible-playbook", "--version"}).exitStatus, 0)
+      << "ansible-playbook is missing: scripts/install-deps installs ansible-core";
+  // The updater as the hosts run it: through the emulator in a cross build.
+  std::vector<std::string> updater = qwtest::TargetArgs({kUpdater});
+  json args = json::array();
+  for (size_t i = 1; i < updater.size(); ++i) args.push_back(updater[i]);
+  for (const std::string& a : {std::string("-i"), dir_.path(), std::string("-u"), srv_.url()}) args.push_back(a);
+  const std::string inventory = dir_.path() + "/inventory.ini", report = dir_.path() + "/report.json";
+  WriteFile(inventory, "fleet-host ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
+  const json extra = {{"wanted_build", 1234}, {"updater", updater[0]}, {"updater_args", args}, {"report", report}};
+
+  const std::string cfg = dir_.path() + "/qwsim.json", rep = dir_.path() + "/state.json";
+  qwtest::writeFile(cfg, json{{"modules", json::array({UsbModule()})}}.dump());
+  const std::string tmp = dir_.path() + "/ansible";
+  qwtest::ProcessResult run = qwtest::RunProcess(
+      {qwtest::Sim::binary(), "--config", cfg, "--report", rep, "--max-seconds", "100", "--", "env",
+       "HOME=" + dir_.path(), "ANSIBLE_LOCAL_TEMP=" + tmp, "ANSIBLE_REMOTE_TEMP=" + tmp, "ANSIBLE_NOCOLOR=1",
+       "ANSIBLE_RETRY_FILES_ENABLED=0", "ansible-playbook", "-i", inventory, playbook, "-e", extra.dump()},
+      110000);
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  const json r = json::parse(ReadFile(report), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << ReadFile(report) << run.out;
+  EXPECT_EQ(r["wanted_build"], 1234);
+  ASSERT_EQ(r["hosts"].size(), 1u);
+  const json host = r["hosts"][0];
+  EXPECT_EQ(host["host"], "fleet-host");
+  EXPECT_EQ(host["modules"][0]["build"], 1233);
+  ASSERT_EQ(host["updates"].size(), 1u) << host.dump();
+  EXPECT_EQ(qwtest::JsonSchemaProblems(host["updates"][0].dump(), "result_pair"), "");
+  EXPECT_EQ(host["updates"][0][1]["outcome"], "ok");
+  EXPECT_EQ(host["failed"], json::array());
+  EXPECT_EQ(ReadFile(Flash()), FirmwareCode(builds_.build1234));
+}
+
 TEST_F(Update, DiscoversSeveralUsbModules) {
   json old = UsbModule();
   old["serial"] = "0000A001";
@@ -224,8 +337,9 @@ const FaultCase kFaultCases[] = {
     {"LoadLost", {{{"kind", "no_reply"}, {"request", "upgrade_load"}}}, {}, 0, "", true},
     // A module that does not restart is waited for within a bound; the firmware is written
     // and checked by then.
-    {"RebootLost", {{{"kind", "no_reply"}, {"request", "upgrade_reboot"}}}, {}, 0, "", true,
-     "Warning: the module has not restarted after 30 seconds; the new firmware is written and checked\n"},
+    // A module that does not restart keeps running its old build: the update fails naming it.
+    {"RebootLost", {{{"kind", "no_reply"}, {"request", "upgrade_reboot"}}}, {}, 1,
+     "40F5849A runs 2.12.2 (1233), not the 2.12.3 (1234) that was written\n", true},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -236,17 +350,31 @@ TEST_P(UpdateFault, EndsCleanlyAndTheRetrySucceeds) {
   const FaultCase& c = GetParam();
   SeedStore();
   const std::string before = History();
+  // The verification's wait is short: a module that restarts is back within a second.
   Session s = RunUnderSim(json::array({UsbModule(c.upgrade, c.faults)}),
-                          {{"-U", "-d", kSerialText}, {"--wait-for", kSerialText}, {"-U", "-d", kSerialText}});
+                          {{"-U", "-d", kSerialText, "--verify-timeout", "5"},
+                           {"--wait-for", kSerialText},
+                           {"-U", "-d", kSerialText, "--verify-timeout", "5"}});
   ASSERT_EQ(s.runs.size(), 3u);
   const UpdaterRun& first = s.runs[0];
   EXPECT_EQ(first.exitStatus, c.firstExit) << first.out << first.err;
-  if (c.firstExit != 0) {
+  // A failure after the loader started says what to do next on a line of its own.
+  const std::string nextStep = "the module may be waiting in its loader: run the same -U again, or -U -t RECOVER\n";
+  const bool transferFailed = std::string(c.firstError).find("aErr") != std::string::npos;
+  if (c.firstExit != 0 && transferFailed) {
     const std::string failed = "Failed to update module [40F5849A] [";
     EXPECT_EQ(first.err.substr(0, failed.size()), failed) << first.err;
     EXPECT_NE(first.err.find(c.firstError), std::string::npos) << first.err;
-    EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << "one line: " << first.err;
+    std::string err = first.err;
+    if (err.size() > nextStep.size() && err.substr(err.size() - nextStep.size()) == nextStep)
+      err.resize(err.size() - nextStep.size());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << first.err;
     EXPECT_EQ(first.history, before);
+  } else if (c.firstExit != 0) {
+    // Written, but the module does not run it.
+    const std::string expected = c.firstError;
+    ASSERT_GE(first.err.size(), expected.size()) << first.err;
+    EXPECT_EQ(first.err.substr(first.err.size() - expected.size()), expected) << first.err;
   } else {
     EXPECT_EQ(first.err, "");
     // A block that failed goes again whole; a piece acknowledged wrongly only goes again itself.
@@ -290,7 +418,9 @@ TEST_F(Update, GivenFileAndOverride) {
   const std::string emptyPath = dir_.path() + "/empty.bird";
   WriteFile(emptyPath, std::string(empty.begin(), empty.end()));
 
-  Session s = RunUnderSim(json::array({UsbModule()}), {{"-U", "-d", kSerialText, "-f", other},
+  // The module comes back running what the file holds, as the update then checks.
+  Session s = RunUnderSim(json::array({UsbModule({{"post_version", "2.13.0"}, {"post_build", 1300}})}),
+                          {{"-U", "-d", kSerialText, "-f", other},
                                                        {"-U", "-d", kSerialText, "-f", emptyPath, "-OVERRIDE"},
                                                        {"-U", "-d", kSerialText, "-f", other, "-OVERRIDE"}});
   ASSERT_EQ(s.runs.size(), 3u);
@@ -376,7 +506,9 @@ TEST_F(Update, NothingToInstall) {
   // The server's latest build was never downloaded, and nothing else is known.
   EXPECT_EQ(s.runs[0].out,
             kVersionLine + "New firmware is available.  Updater will proceed if valid firmware is found locally.\n");
-  EXPECT_EQ(s.runs[0].err, "Could not find valid build for this device.\n");
+  EXPECT_EQ(s.runs[0].err,
+            "Could not find valid build for this device.\n"
+            "no stored build for 40F5849A: run updater -G -d 40F5849A first\n");
   EXPECT_EQ(s.module()["requests"]["upgrade_init"], 0);
 }
 

@@ -67,7 +67,10 @@ TEST_F(UpdaterBuilds, StalledServerIsAbandoned) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(r.run(updater));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(display.errors, std::vector<std::string>{r.error});
+    // The line, then the cause as the HTTP client gave it: the transfer was too slow.
+    ASSERT_EQ(display.errors.size(), 2u);
+    EXPECT_EQ(display.errors[0], r.error);
+    EXPECT_EQ(display.errors[1].rfind("  cause: Timeout was reached", 0), 0u) << display.errors[1];
     if (r.fault == "bird:stall") {
       // Frames were drawn while the worker waited, and the spinner was cleared at the end.
       ASSERT_GE(display.progress.size(), 3u);

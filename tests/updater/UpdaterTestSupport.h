@@ -62,13 +62,15 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 // Every file below dir (relative path -> content); folders appear with an empty content
-// and a trailing "/".
+// and a trailing "/". The modules' history files (history.jsonl), which every attempt
+// extends, are left out: tests of the history read them.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->path().filename() == "history.jsonl") continue;
     if (it->is_directory())
       files[rel + "/"] = "";
     else
