@@ -12,22 +12,10 @@
 #include "Link.h"
 #include "LocklessQueue.h"
 #include "aLogger.h"
+#include "aUEI.h"
 
 namespace Vantorel {
 namespace Quarkwire {
-
-// Module commands.
-enum : uint8_t {
-  cmdSYSTEM = 3,
-  cmdSLOT = 4,
-  cmdI2C = 8,
-  cmdDEBUG = 23,
-  cmdINFO = 73,
-  cmdSTORE = 92,
-  cmdSTREAM = 93,
-  cmdFACTORY = 94,
-  cmdUPGRADE = 95,
-};
 
 constexpr uint32_t kReplyWaitMS = 1000;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "Log.h"
 #include "aTime.h"
+#include "qwusb.h"
 
 bool WaitForModule(const ModuleWait& wait, const std::function<bool()>& look) {
   const uint64_t start = aTime_GetMSTicks();
@@ -34,4 +36,10 @@ bool WaitForModule(const ModuleWait& wait, const std::function<bool()>& look) {
   if (!found && wait.onTryFailed) wait.onTryFailed(current);
   if (spinning) wait.display->update_spinner(false, wait.label);
   return found;
+}
+
+void RefreshUsbEveryThirdTry(int n) {
+  if (n % 3 != 0) return;
+  Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+  Quarkwire_libusb_exit();
 }

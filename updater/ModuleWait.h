@@ -24,6 +24,10 @@ struct ModuleWait {
   const char* label = nullptr;
 };
 
+// As a USB wait's onTry: every third try gives libusb a fresh context (logged), since a
+// device that came back is sometimes seen only by a new one.
+void RefreshUsbEveryThirdTry(int n);
+
 // Calls `look` until it gives true (then true) or the tries' time has passed (false). `look`
 // runs at least once.
 bool WaitForModule(const ModuleWait& wait, const std::function<bool()>& look);

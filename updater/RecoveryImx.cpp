@@ -12,7 +12,6 @@
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDiscovery.h"
-#include "qwusb.h"
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, const BirdFile& bird, const char* port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -89,12 +88,7 @@ aErr connectLiveLoader(UpdaterDisplayInterface& display, QW::Module& module, uin
   ModuleWait wait;
   wait.tries = kLiveLoaderTries;
   wait.periodMs = kLiveLoaderPauseMs;
-  wait.onTry = [](int n) {
-    if (n % 3 == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Quarkwire_libusb_exit();
-    }
-  };
+  wait.onTry = RefreshUsbEveryThirdTry;
   wait.display = &display;
   wait.label = "Waiting for the loader";
   aErr result = aErrNotFound;

@@ -14,6 +14,7 @@
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "aErr.h"
+#include "aUEI.h"
 
 class UpdaterEntity : public Vantorel::Quarkwire::EntityClass {
  public:
@@ -31,7 +32,6 @@ class UpdaterEntity : public Vantorel::Quarkwire::EntityClass {
     val_UPGRADE_STATUS = 7,
     val_UPGRADE_DATA_UEI = 10,
   };
-  static constexpr uint8_t cmdUPGRADE = 95;
   // The most code bytes one DATA packet carries (28 data bytes less the command and operation).
   static constexpr uint32_t kMaxDataBytes = 26;
   // Sends of one DATA piece whose acknowledged count is wrong before the transfer gives up.

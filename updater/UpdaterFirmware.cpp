@@ -20,7 +20,6 @@
 #include "aDirectory.h"
 #include "aError.h"
 #include "aTime.h"
-#include "qwusb.h"
 
 namespace QW = Vantorel::Quarkwire;
 
@@ -312,12 +311,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     ModuleWait wait;
     wait.tries = kReenumerationTries;
     wait.periodMs = kReenumerationPauseMs;
-    wait.onTry = [type](int n) {
-      if (type == USB && n % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Quarkwire_libusb_exit();
-      }
-    };
+    if (type == USB) wait.onTry = RefreshUsbEveryThirdTry;
     wait.display = &display;
     wait.label = "Waiting for the loader";
     // On TCP/IP the module comes back at its address and port, which refuse connections

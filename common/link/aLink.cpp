@@ -18,6 +18,7 @@
 #include "aLink_internal.h"
 #include "aPacketFifo.h"
 #include "aPacketFifo_internal.h"
+#include "aSerialRates.h"
 #include "aStreamUSB.h"
 #include "aTime.h"
 
@@ -57,31 +58,31 @@ aLink::aLink() {
   snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(this));
   packetLogMutex = aMutex_Create(name);
   wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  readBuffers = sCreateReadBuffers();
+  readBuffers = linkCreateReadBuffers();
 }
 
 aLink::~aLink() {
   if (userFilterMutex) aMutex_Destroy(&userFilterMutex);
   if (packetLogMutex) aMutex_Destroy(&packetLogMutex);
   if (wakeFd >= 0) close(wakeFd);
-  sDestroyReadBuffers(readBuffers);
+  linkDestroyReadBuffers(readBuffers);
 }
 
 // Waiters for incoming packets give up as soon as the link stops running.
-bool sLinkUsable(void* ctx) {
+bool linkUsable(void* ctx) {
   aLink* link = static_cast<aLink*>(ctx);
   return link->running && link->status == aLinkStatusRunning;
 }
 
-void sSignal(aLink* link) {
+void linkSignal(aLink* link) {
   { std::lock_guard<std::mutex> lock(link->signalMutex); }
   link->changed.notify_all();
 }
 
-void sSetStatus(aLink* link, uint32_t status) {
+void linkSetStatus(aLink* link, uint32_t status) {
   uint32_t old = link->status.exchange(status);
   if (old == aLinkStatusRunning && status != aLinkStatusRunning) aPacketFifo_Wake(link->inFifo);
-  if (old != status) sSignal(link);
+  if (old != status) linkSignal(link);
 }
 
 namespace {
@@ -95,7 +96,7 @@ bool sAwaitSignal(aLink* link, uint32_t timeoutMS, Pred pred) {
 
 }  // namespace
 
-aErr sQueueForceRoute(aLink* link, uint8_t value) {
+aErr linkQueueForceRoute(aLink* link, uint8_t value) {
   aPacket* p = aPacket_CreateWithData(aLinkForceRouteAddress, 1, &value);
   if (!p) return aErrMemory;
   aErr err = aPacketFifo_Put(link->outFifo, p);
@@ -103,7 +104,7 @@ aErr sQueueForceRoute(aLink* link, uint8_t value) {
   return err;
 }
 
-void sLogReceived(aLink* link, const aPacket* packet) {
+void linkLogReceived(aLink* link, const aPacket* packet) {
   if (!link->packetLog.load(std::memory_order_acquire)) return;
   uint8_t image[aPACKET_MAX_WIRE];
   size_t n = 0;
@@ -111,10 +112,10 @@ void sLogReceived(aLink* link, const aPacket* packet) {
   LogLock lock{link->packetLogMutex};
   std::unique_lock<LogLock> held(lock);
   link->written.wait_for(held, kLogOrderWait, [link] { return link->writesInFlight == 0; });
-  sLogImageLocked(link, 2, image, n);
+  linkLogImageLocked(link, 2, image, n);
 }
 
-bool sBeginLoggedWrite(aLink* link) {
+bool linkBeginLoggedWrite(aLink* link) {
   if (!link->packetLog.load(std::memory_order_acquire)) return false;
   aMutex_Lock(link->packetLogMutex);
   link->writesInFlight++;
@@ -122,20 +123,20 @@ bool sBeginLoggedWrite(aLink* link) {
   return true;
 }
 
-void sEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written) {
+void linkEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written) {
   if (!logging) return;
   aMutex_Lock(link->packetLogMutex);
-  if (written) sLogImageLocked(link, 1, image, n);
+  if (written) linkLogImageLocked(link, 1, image, n);
   link->writesInFlight--;
   aMutex_Unlock(link->packetLogMutex);
   link->written.notify_all();
 }
 
-void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n) {
+void linkLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n) {
   if (aPacketLog* log = link->packetLog.load()) aPacketLog_Put(log, tag, static_cast<uint8_t>(n), image);
 }
 
-void sDestroyPacketLog(aLink* link) {
+void linkDestroyPacketLog(aLink* link) {
   aMutex_Lock(link->packetLogMutex);
   aPacketLog* log = link->packetLog.exchange(nullptr);
   if (log) aPacketLog_Destroy(&log);
@@ -280,7 +281,6 @@ aErr sMakeStream(const LinkEntry& e, aStream** stream) {
   }
 }
 
-bool sMatchAll(const aPacket*, void*) { return true; }
 
 // Clears what a fresh record has: no filter, no packet log, no pooled mode, empty queues.
 // Threads that use the record meanwhile see either the old or the new state, each under
@@ -290,11 +290,11 @@ void sClearRecord(aLink* link) {
   link->userFilter = nullptr;
   link->userFilterRef = nullptr;
   aMutex_Unlock(link->userFilterMutex);
-  sDestroyPacketLog(link);
+  linkDestroyPacketLog(link);
   link->packetLogSize = 0;
   link->pooled = 0;
-  aPacketFifo_DrainPackets(link->inFifo, sMatchAll, nullptr);
-  aPacketFifo_DrainPackets(link->outFifo, sMatchAll, nullptr);
+  aPacketFifo_DrainPackets(link->inFifo, aPacket_MatchAll, nullptr);
+  aPacketFifo_DrainPackets(link->outFifo, aPacket_MatchAll, nullptr);
   if (link->rxPacket) aPacket_Reset(link->rxPacket);
   link->syncState = kSynced;
   link->syncAddress = 0;
@@ -305,13 +305,13 @@ void sClearRecord(aLink* link) {
 // Ends the threads a start made, leaving the link stopped. (control lock held)
 void sUndoStart(aLink* link) {
   link->running = 0;
-  sWakeThreads(link);
+  linkWakeThreads(link);
   if (link->inThread) aThread_Destroy(&link->inThread);
   if (link->outThread) aThread_Destroy(&link->outThread);
   link->inStarted = 0;
   link->outStarted = 0;
-  sClearWake(link);
-  sSetStatus(link, aLinkStatusStopped);
+  linkClearWake(link);
+  linkSetStatus(link, aLinkStatusStopped);
 }
 
 // (control lock held)
@@ -320,20 +320,20 @@ aErr sStartLocked(aLink* link) {
   if (link->running) return aErrNone;
   // A link whose stream could not be (re)made has nothing to run on.
   if (!link->stream || !link->inFifo || !link->outFifo) {
-    sSetStatus(link, aLinkStatusNoStream);
+    linkSetStatus(link, aLinkStatusNoStream);
     return aErrConnection;
   }
-  sClearWake(link);
+  linkClearWake(link);
   link->running = 1;
-  sSetStatus(link, aLinkStatusStarting);
+  linkSetStatus(link, aLinkStatusStarting);
   link->inStarted = 0;
   link->outStarted = 0;
-  link->inThread = aThread_Create(sInPipeProcess, link);
+  link->inThread = aThread_Create(linkInPipeProcess, link);
   if (!link->inThread) {
     link->running = 0;
     return aErrResource;
   }
-  link->outThread = aThread_Create(sOutPipeProcess, link);
+  link->outThread = aThread_Create(linkOutPipeProcess, link);
   if (!link->outThread) {
     sUndoStart(link);
     return aErrResource;
@@ -343,21 +343,21 @@ aErr sStartLocked(aLink* link) {
     sUndoStart(link);
     return aErrIndexRange;
   }
-  return sQueueForceRoute(link, 1);
+  return linkQueueForceRoute(link, 1);
 }
 
 // (control lock held)
 aErr sStopLocked(aLink* link) {
   uint32_t s = link->status;
   if (s == aLinkStatusStopping || s == aLinkStatusStopped) return aErrNone;
-  sSetStatus(link, aLinkStatusStopping);
+  linkSetStatus(link, aLinkStatusStopping);
   aErr err = aErrNone;
   if (link->inThread && link->outThread) {
     // Queued on the record itself: a final destroy has already taken the entry out of the
     // table, and the module must still hear that the route is released.
-    err = sQueueForceRoute(link, 0);
+    err = linkQueueForceRoute(link, 0);
     link->running = 0;
-    sWakeThreads(link);
+    linkWakeThreads(link);
     aPacketFifo_Wake(link->inFifo);
     if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
@@ -370,17 +370,10 @@ aErr sStopLocked(aLink* link) {
   { std::lock_guard<std::mutex> reading(link->readLock); }
   link->inStarted = 0;
   link->outStarted = 0;
-  sClearWake(link);
+  linkClearWake(link);
   aPacket_Reset(link->rxPacket);
-  sSetStatus(link, aLinkStatusStopped);
+  linkSetStatus(link, aLinkStatusStopped);
   return err;
-}
-
-int sSpeedIndex(uint32_t baud) {
-  static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-  for (int i = 0; i < 8; ++i)
-    if (rates[i] == baud) return i;
-  return -1;
 }
 
 // Direct creates under way, one record per module: a second create for the same module
@@ -492,7 +485,7 @@ uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* path, uint32_t baudRate) {
-  int index = sSpeedIndex(baudRate);
+  int index = aSerialRate_Index(baudRate);
   if (index < 0 || !path) return 0;
   return sCreateDirect(serialNumber, SERIAL, 0, 0, path, index);
 }
@@ -604,7 +597,7 @@ aErr aLink_Destroy(uint32_t* id) {
     if (in) aPacketFifo_Destroy(&in);
     if (out) aPacketFifo_Destroy(&out);
     if (link->rxPacket) aPacket_Destroy(&link->rxPacket);
-    sDestroyPacketLog(link);
+    linkDestroyPacketLog(link);
     if (link->stream) aStream_Destroy(&link->stream);
   }
   // The link is released whatever state a failed reset left it in.
@@ -642,7 +635,7 @@ aErr aLink_ResetLink(uint32_t id) {
     aStream_Destroy(&stream);  // a reset at the same time was first: its stream stays
   } else if (stream) {
     link->stream = stream;
-    sSetStatus(link, aLinkStatusStopped);
+    linkSetStatus(link, aLinkStatusStopped);
   } else {
     LINK_TRACE(" ERROR - could not recreate stream: %d\n", err);
   }
@@ -664,9 +657,9 @@ aErr aLink_Sync(uint32_t id) {
   if (!ref) return aErrParam;
   aLink* link = ref.link;
   link->syncRequests = 0;
-  sSetStatus(link, aLinkStatusSyncing);
+  linkSetStatus(link, aLinkStatusSyncing);
   link->syncAwaited = 0;
-  sWakeThreads(link);  // the reader sends the sync request when it wakes
+  linkWakeThreads(link);  // the reader sends the sync request when it wakes
   const bool synced = sAwaitSignal(link, kSyncWaitMS, [link] {
     return link->status == aLinkStatusRunning || link->marker != kLinkMarker;
   }) && link->marker == kLinkMarker;
@@ -674,7 +667,7 @@ aErr aLink_Sync(uint32_t id) {
   // answers made the exchange, the others arrive shortly after it and are discarded with
   // everything else received meanwhile.
   const uint32_t unsent = aPacketFifo_DrainPackets(link->outFifo, sIsPresenceRequest, nullptr);
-  aPacketFifo_DrainPackets(link->outFifo, sMatchAll, nullptr);
+  aPacketFifo_DrainPackets(link->outFifo, aPacket_MatchAll, nullptr);
   const uint32_t queued = link->syncRequests;
   uint32_t strays = queued > unsent + 2 ? queued - unsent - 2 : 0;
   uint8_t address = synced ? link->syncAddress : 0;
@@ -687,7 +680,7 @@ aErr aLink_Sync(uint32_t id) {
     aPacket_Destroy(&p);
     --strays;
   }
-  aPacketFifo_DrainPackets(link->inFifo, sMatchAll, nullptr);
+  aPacketFifo_DrainPackets(link->inFifo, aPacket_MatchAll, nullptr);
   return synced ? aErr(aErrNone) : aErr(aErrNotReady);
 }
 
@@ -704,7 +697,7 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
   EntryPtr e = sLookupEntryByID(id);
   if (!e) return aErrNotFound;
   if (e->link.marker != kLinkMarker) return aErrParam;
-  return sQueueForceRoute(&e->link, value);
+  return linkQueueForceRoute(&e->link, value);
 }
 
 uint32_t aLink_GetStatus(uint32_t id) {
@@ -725,17 +718,17 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   const bool direct = link->directWrites && !link->pooled;
   bool claimed = false;
   aErr err = aPacketFifo_PutOrClaim(link->outFifo, packet, direct ? &claimed : nullptr,
-                                    kPutRoomWaitMS, sStillRunning, link);
+                                    kPutRoomWaitMS, linkStillRunning, link);
   if (!claimed) return err;
   // Nothing is queued or being written: this thread writes the packet now, saving the hop
   // to the writer thread, when the transport takes it without waiting. Anything else (a
   // stopped link, a full or broken connection) is queued for the writer. Checked under the
   // claim: a stop waits for the claim's release before the stream goes. The claim is given
   // back before queueing, since a put that waits for room waits for the writer.
-  err = link->running ? sWritePacket(link, packet, true) : aErr(aErrBusy);
+  err = link->running ? linkWritePacket(link, packet, true) : aErr(aErrBusy);
   aPacketFifo_Release(link->outFifo);
   if (err == aErrBusy)
-    err = aPacketFifo_PutOrClaim(link->outFifo, packet, nullptr, kPutRoomWaitMS, sStillRunning, link);
+    err = aPacketFifo_PutOrClaim(link->outFifo, packet, nullptr, kPutRoomWaitMS, linkStillRunning, link);
   return err;
 }
 
@@ -747,8 +740,8 @@ aPacket* aLink_GetPacket(uint32_t id) {
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t timeoutMS) {
   LinkRef link(id);
   if (!link) return nullptr;
-  if (sMayLead(link.link)) return sAwaitLeading(link.link, sMatchAll, nullptr, timeoutMS);
-  return aPacketFifo_AwaitWhile(link->inFifo, timeoutMS, sLinkUsable, link.link);
+  if (linkMayLead(link.link)) return linkAwaitLeading(link.link, aPacket_MatchAll, nullptr, timeoutMS);
+  return aPacketFifo_AwaitWhile(link->inFifo, timeoutMS, linkUsable, link.link);
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref) {
@@ -758,9 +751,9 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketTestProc test, void* ref) {
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
   LinkRef link(id);
-  if (!link || !sLinkUsable(link.link) || !test) return nullptr;
-  if (sMayLead(link.link)) return sAwaitLeading(link.link, test, ref, timeoutMS);
-  return aPacketFifo_AwaitFirstWhile(link->inFifo, test, ref, timeoutMS, sLinkUsable, link.link);
+  if (!link || !linkUsable(link.link) || !test) return nullptr;
+  if (linkMayLead(link.link)) return linkAwaitLeading(link.link, test, ref, timeoutMS);
+  return aPacketFifo_AwaitFirstWhile(link->inFifo, test, ref, timeoutMS, linkUsable, link.link);
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketTestProc test, void* ref) {

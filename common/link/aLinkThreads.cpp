@@ -53,7 +53,7 @@ thread_local const aLink* tReadingLink = nullptr;
 // Queues six presence requests; the module answers each with an empty packet from its own
 // address, which the resynchronisation state machine looks for.
 void sStartSync(aLink* link) {
-  sSetStatus(link, aLinkStatusSyncing);
+  linkSetStatus(link, aLinkStatusSyncing);
   link->syncState = kSyncStateStart;
   aPacket_Reset(link->rxPacket);
   aPacket request = {};
@@ -89,7 +89,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
     case kSyncStateByte4:
       if (byte == 0) {
         link->syncState = kSynced;
-        sSetStatus(link, aLinkStatusRunning);
+        linkSetStatus(link, aLinkStatusRunning);
         LINK_TRACE("synced\n");
       } else {
         link->syncState = kSyncStateStart;
@@ -133,7 +133,7 @@ struct LinkReadBuffers {
   Incoming in;
 };
 
-bool sStillRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
+bool linkStillRunning(void* ctx) { return static_cast<aLink*>(ctx)->running != 0; }
 
 namespace {
 
@@ -143,7 +143,7 @@ aErr sFlushIncoming(aLink* link, Incoming& in) {
   // queue would overflow: the bytes wait in the transport meanwhile (a module's burst is
   // held back by the transport's own flow control). A queue nobody takes from still drops
   // its backlog.
-  aPacketFifo_AwaitRoom(link->inFifo, in.count, kRoomWaitMS, sStillRunning, link);
+  aPacketFifo_AwaitRoom(link->inFifo, in.count, kRoomWaitMS, linkStillRunning, link);
   aErr err = aPacketFifo_PutMany(link->inFifo, in.pointers, in.count);
   in.count = 0;
   return err;
@@ -181,7 +181,7 @@ void sHandlePacket(aLink* link, Incoming& in, FilterLock& filter) {
   aPacket* p = link->rxPacket;
   if (link->packetLog.load(std::memory_order_acquire)) {
     filter.release();
-    sLogReceived(link, p);
+    linkLogReceived(link, p);
   }
 
   filter.hold();
@@ -257,10 +257,10 @@ void sWritePooled(aLink* link, aPacket* first) {
   uint8_t image[aPACKET_MAX_WIRE];
   n = 0;
   aPacket_GetBytes(first, image, sizeof image, &n);
-  const bool logging = sBeginLoggedWrite(link);
+  const bool logging = linkBeginLoggedWrite(link);
   aErr err = aStream_Write(link->stream, pool, used);
   while (err == aErrBusy && link->running) err = aStream_Write(link->stream, pool, used);
-  sEndLoggedWrite(link, logging, image, n, true);
+  linkEndLoggedWrite(link, logging, image, n, true);
   if (err != aErrNone) LINK_TRACE("sOutPipeProcess error writing pooled: %d\n", err);
 }
 
@@ -299,11 +299,11 @@ aErr sReadAndProcess(aLink* link, int timeoutMS, int wakeFd) {
   if (err == aErrNotReady) return err;
   if (err != aErrNone) {
     LINK_TRACE(" link %u: IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-    sSetStatus(link, aLinkStatusIOError);
+    linkSetStatus(link, aLinkStatusIOError);
     return err;
   }
   sProcessBytes(link, b.block, n, b.in);
-  if (sFlushIncoming(link, b.in) != aErrNone) sSetStatus(link, aLinkStatusPacketError);
+  if (sFlushIncoming(link, b.in) != aErrNone) linkSetStatus(link, aLinkStatusPacketError);
   return aErrNone;
 }
 
@@ -319,7 +319,7 @@ bool sCallersLead(aLink* link) {
 // A follower keeps waiting on the queue while someone reads the stream for it.
 bool sFollowing(void* ctx) {
   aLink* link = static_cast<aLink*>(ctx);
-  return sLinkUsable(link) && link->reader != kNoReader;
+  return linkUsable(link) && link->reader != kNoReader;
 }
 
 // Reads and processes the stream on the caller's thread until a packet that passes the test
@@ -346,19 +346,19 @@ aPacket* sLead(aLink* link, aPacketTestProc test, void* ref, uint64_t deadline, 
     tReadingLink = outer;
   }
   // The reader thread parks only while the link runs in step; wake it for anything else.
-  if (link->running && link->status != aLinkStatusRunning) sWakeReader(link);
+  if (link->running && link->status != aLinkStatusRunning) linkWakeReader(link);
   return p;
 }
 
 }  // namespace
 
-LinkReadBuffers* sCreateReadBuffers() { return new (std::nothrow) LinkReadBuffers(); }
+LinkReadBuffers* linkCreateReadBuffers() { return new (std::nothrow) LinkReadBuffers(); }
 
-void sDestroyReadBuffers(LinkReadBuffers* buffers) { delete buffers; }
+void linkDestroyReadBuffers(LinkReadBuffers* buffers) { delete buffers; }
 
-bool sMayLead(const aLink* link) { return link->directWrites && tReadingLink != link; }
+bool linkMayLead(const aLink* link) { return link->directWrites && tReadingLink != link; }
 
-aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
+aPacket* linkAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS) {
   const uint64_t deadline = aTime_GetMonotonicMS() + timeoutMS;
   int64_t seen = aPACKETFIFO_UNSEEN;
   link->awaiting++;
@@ -367,7 +367,7 @@ aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t ti
   // changing hands; every wait in it is bounded by the deadline.
   for (;;) {
     p = aPacketFifo_AwaitFirstFrom(link->inFifo, test, ref, 0, nullptr, nullptr, &seen);
-    if (p || !sLinkUsable(link)) break;
+    if (p || !linkUsable(link)) break;
     const uint64_t now = aTime_GetMonotonicMS();
     if (now >= deadline) break;
     if (link->readLock.try_lock()) {
@@ -377,7 +377,7 @@ aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t ti
     }
     // The reader thread holds the stream (perhaps waiting for bytes without a time limit):
     // asked to, it lets go and parks.
-    if (link->reader == kReaderThread) sWakeReader(link);
+    if (link->reader == kReaderThread) linkWakeReader(link);
     const uint32_t slice = static_cast<uint32_t>(std::min(deadline - now, kFollowSliceMS));
     p = aPacketFifo_AwaitFirstFrom(link->inFifo, test, ref, slice, sFollowing, link, &seen);
     if (p) break;
@@ -386,33 +386,33 @@ aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t ti
   return p;
 }
 
-aErr sWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
+aErr linkWritePacket(aLink* link, const aPacket* p, bool tryOnly) {
   uint8_t image[aPACKET_MAX_WIRE];
   size_t n = 0;
   aErr err = aPacket_GetBytes(p, image, sizeof image, &n);
   if (err != aErrNone) return err;
   // With the packet log on, the reader logs a reply only after the write that caused it has
   // been logged, whichever thread wrote it; the write itself holds no lock.
-  const bool logging = sBeginLoggedWrite(link);
+  const bool logging = linkBeginLoggedWrite(link);
   err = tryOnly ? aStream_TryWrite(link->stream, image, n) : aStream_Write(link->stream, image, n);
   const bool written = !(err == aErrBusy || (tryOnly && err == aErrUnimplemented));
-  sEndLoggedWrite(link, logging, image, n, written);
+  linkEndLoggedWrite(link, logging, image, n, written);
   if (!written) return aErrBusy;
   if (err != aErrNone) LINK_TRACE("link %u: error writing: %d\n", link->id, err);
   return err;
 }
 
-void* sInPipeProcess(void* arg) {
+void* linkInPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
   tReadingLink = link;
   link->syncState = kSynced;
-  sSetStatus(link, aLinkStatusRunning);
+  linkSetStatus(link, aLinkStatusRunning);
   link->inStarted = 1;
-  sSignal(link);
+  linkSignal(link);
   while (link->running) {
     if (sCallersLead(link) || link->syncAwaited) {
       sPause(link, kParkSliceMS);
-      sClearWake(link);
+      linkClearWake(link);
       continue;
     }
     // A running link waits for data (or a wake-up) without a time limit; a link that is
@@ -434,7 +434,7 @@ void* sInPipeProcess(void* arg) {
       ReadLock lock(link, kReaderThread);
       err = sReadAndProcess(link, timeout, link->wakeFd);
       if (err == aErrNotReady) {
-        sClearWake(link);
+        linkClearWake(link);
         s = link->status;
         if ((s == aLinkStatusSyncing || s == aLinkStatusIOError) &&
             aTime_GetMonotonicMS() - link->lastSyncMs >= kSyncRetryMS) {
@@ -449,14 +449,14 @@ void* sInPipeProcess(void* arg) {
   return nullptr;
 }
 
-void* sOutPipeProcess(void* arg) {
+void* linkOutPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
   link->outStarted = 1;
-  sSignal(link);
+  linkSignal(link);
   while (link->running) {
     // Packets are taken with the queue's claim, so a caller writing its own packet finishes
     // first and the order on the wire is the order of the puts.
-    aPacket* p = aPacketFifo_AwaitClaimWhile(link->outFifo, kWriterWaitMS, sStillRunning, link);
+    aPacket* p = aPacketFifo_AwaitClaimWhile(link->outFifo, kWriterWaitMS, linkStillRunning, link);
     if (!p) continue;
     // A peer that takes nothing within the transport's bound (busy) does not cost the packet:
     // it is written again while the link runs, still under the claim, so the order holds and
@@ -464,7 +464,7 @@ void* sOutPipeProcess(void* arg) {
     if (link->pooled)
       sWritePooled(link, p);
     else
-      while (sWritePacket(link, p, false) == aErrBusy && link->running) {
+      while (linkWritePacket(link, p, false) == aErrBusy && link->running) {
       }
     aPacket_Destroy(&p);
     aPacketFifo_Release(link->outFifo);
@@ -475,7 +475,7 @@ void* sOutPipeProcess(void* arg) {
   for (uint64_t now = aTime_GetMonotonicMS(); now < deadline; now = aTime_GetMonotonicMS()) {
     aPacket* p = aPacketFifo_ClaimNext(link->outFifo, static_cast<uint32_t>(deadline - now));
     if (!p) break;
-    sWritePacket(link, p, false);
+    linkWritePacket(link, p, false);
     aPacket_Destroy(&p);
     aPacketFifo_Release(link->outFifo);
   }
@@ -483,19 +483,19 @@ void* sOutPipeProcess(void* arg) {
   return nullptr;
 }
 
-void sWakeReader(aLink* link) {
+void linkWakeReader(aLink* link) {
   uint64_t one = 1;
   if (link->wakeFd >= 0 && write(link->wakeFd, &one, sizeof one) < 0) {
     // Already signalled (the counter is full) or closed: nothing more to do.
   }
 }
 
-void sWakeThreads(aLink* link) {
-  sWakeReader(link);
+void linkWakeThreads(aLink* link) {
+  linkWakeReader(link);
   aPacketFifo_Wake(link->outFifo);
 }
 
-void sClearWake(aLink* link) {
+void linkClearWake(aLink* link) {
   uint64_t count = 0;
   if (link->wakeFd >= 0 && read(link->wakeFd, &count, sizeof count) < 0) {
     // Not signalled.

@@ -121,46 +121,46 @@ struct aLink {
 
 // Sets the status and wakes threads waiting for a status; a link that leaves "running"
 // also wakes the callers waiting for its packets.
-void sSetStatus(aLink* link, uint32_t status);
+void linkSetStatus(aLink* link, uint32_t status);
 // Wakes threads waiting on the link's `changed` condition (after a started flag was set).
-void sSignal(aLink* link);
+void linkSignal(aLink* link);
 // Wakes the reader (to notice a stop or a sync request) and the writer.
-void sWakeThreads(aLink* link);
+void linkWakeThreads(aLink* link);
 // Wakes the reader thread alone.
-void sWakeReader(aLink* link);
+void linkWakeReader(aLink* link);
 // The reader's wake-up descriptor is cleared once it has woken.
-void sClearWake(aLink* link);
+void linkClearWake(aLink* link);
 // A running link whose module is in step: callers may wait for its packets.
-bool sLinkUsable(void* link);
+bool linkUsable(void* link);
 // The link is running (a keep-waiting condition for the queue's waits).
-bool sStillRunning(void* link);
+bool linkStillRunning(void* link);
 
-LinkReadBuffers* sCreateReadBuffers();
-void sDestroyReadBuffers(LinkReadBuffers* buffers);
+LinkReadBuffers* linkCreateReadBuffers();
+void linkDestroyReadBuffers(LinkReadBuffers* buffers);
 // Waits up to timeoutMS for the first incoming packet that passes the test, leading (reading
 // the stream on this thread) whenever nobody else reads it. Only for links with direct
-// writes; false from sMayLead means the caller waits on the incoming queue instead.
-bool sMayLead(const aLink* link);
-aPacket* sAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS);
+// writes; false from linkMayLead means the caller waits on the incoming queue instead.
+bool linkMayLead(const aLink* link);
+aPacket* linkAwaitLeading(aLink* link, aPacketTestProc test, void* ref, uint32_t timeoutMS);
 
-void* sInPipeProcess(void* arg);
-void* sOutPipeProcess(void* arg);
+void* linkInPipeProcess(void* arg);
+void* linkOutPipeProcess(void* arg);
 
-aErr sQueueForceRoute(aLink* link, uint8_t value);
+aErr linkQueueForceRoute(aLink* link, uint8_t value);
 // Writes one packet to the stream and logs it; only the holder of the outgoing queue's claim.
 // tryOnly: write it only if the transport takes it at once, else aErrBusy (nothing written).
 // Without tryOnly, aErrBusy when the transport took nothing within its bound (nothing written).
-aErr sWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
+aErr linkWritePacket(aLink* link, const aPacket* packet, bool tryOnly);
 // A received packet into the log, after any write under way (see writesInFlight).
-void sLogReceived(aLink* link, const aPacket* packet);
+void linkLogReceived(aLink* link, const aPacket* packet);
 // Around a stream write: true when the log is on and the write was counted as under way;
 // the end logs the image when it was written and wakes the reader.
-bool sBeginLoggedWrite(aLink* link);
-void sEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written);
+bool linkBeginLoggedWrite(aLink* link);
+void linkEndLoggedWrite(aLink* link, bool logging, const uint8_t* image, size_t n, bool written);
 // The same for a wire image, with the log's lock already held.
-void sLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n);
+void linkLogImageLocked(aLink* link, uint8_t tag, const uint8_t* image, size_t n);
 // Frees the packet log; only while the link's threads are stopped.
-void sDestroyPacketLog(aLink* link);
+void linkDestroyPacketLog(aLink* link);
 
 // Test hook: the number of links in the table.
 unsigned int aLink_TableSize();

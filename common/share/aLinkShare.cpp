@@ -9,6 +9,7 @@
 #include "aServer_ZeroMQ.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
+#include "aUEI.h"
 
 #define LINK_TRACE(...) aDEBUG_PRINTF(aDEBUG_LINK, __VA_ARGS__)
 #define SERVER_TRACE(...) aDEBUG_PRINTF(aDEBUG_SERVER, __VA_ARGS__)
@@ -17,17 +18,15 @@ namespace {
 
 constexpr uint32_t kDetailWaitMS = 1000;
 constexpr int kDetailAttempts = 5;
-constexpr uint8_t cmdSYSTEM = 3;
 constexpr uint8_t kModelOption = 8;
 
 std::atomic<uint32_t> gClientCount{0};
 
-bool sMatchAll(const aPacket*, void*) { return true; }
 
 // Sends one packet on the link and takes the next packet that arrives. Whatever was queued
 // before the request is dropped first, so an old reply is never taken for this one.
 aPacket* sAsk(uint32_t id, uint8_t address, uint8_t length, const uint8_t* data) {
-  aLink_DrainPackets(id, sMatchAll, nullptr);
+  aLink_DrainPackets(id, aPacket_MatchAll, nullptr);
   aPacket* request = aPacket_CreateWithData(address, length, data);
   if (!request) return nullptr;
   aErr err = aLink_PutPacket(id, request);

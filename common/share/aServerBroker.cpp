@@ -33,7 +33,6 @@ struct Broker {
   uint64_t beaconSince = 0;  // when the current beacon answer began; 0: none
 };
 
-bool sMatchAll(const aPacket*, void*) { return true; }
 
 // Sends [client, parts...] through the frontend without blocking. A client the frontend no
 // longer knows (its connection is gone) is forgotten everywhere.
@@ -126,7 +125,7 @@ bool sCommand(Broker& b, zsock_t* pipe) {
 // filter looks for this one's reply from before its first packet goes out.
 void sStartRequest(Broker& b) {
   b.book.start();
-  const uint32_t stale = aLink_DrainPackets(b.s->directLinkId, sMatchAll, nullptr);
+  const uint32_t stale = aLink_DrainPackets(b.s->directLinkId, aPacket_MatchAll, nullptr);
   if (stale) SERVER_TRACE("Dropped %u late packets\n", stale);
   const aServerRequest& r = *b.book.front();
   if (r.expect && !r.failed) b.s->capture.expect(r.number, r.packets[0]);

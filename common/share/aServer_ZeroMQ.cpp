@@ -26,7 +26,6 @@ std::atomic<unsigned> gServerCount{0};
 
 bool sValid(const aServer* s) { return s && s->marker == kServerMarker; }
 
-bool sMatchAll(const aPacket*, void*) { return true; }
 
 // Binds a fresh in-process endpoint on `bound` and connects `connected` to it: a pair that
 // carries messages between two threads of this process and cannot be reached from outside.
@@ -93,7 +92,7 @@ bool sInitServer(aServer* s) {
   if (!s->broker) return false;
   if (aLink_InstallUserPacketFilter(s->directLinkId, aServer_PacketFilter, s) != aErrNone) return false;
   s->filterInstalled = true;
-  aLink_DrainPackets(s->directLinkId, sMatchAll, nullptr);
+  aLink_DrainPackets(s->directLinkId, aPacket_MatchAll, nullptr);
   return true;
 }
 

@@ -45,6 +45,8 @@ aPacket* aPacket_Copy(const aPacket* packet) {
   return copy;
 }
 
+bool aPacket_MatchAll(const aPacket*, void*) { return true; }
+
 aErr aPacket_Reset(aPacket* packet) {
   if (!sIsValid(packet)) {
     return aErrParam;

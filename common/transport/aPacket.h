@@ -26,6 +26,8 @@ typedef struct aPacket {
 
 // Packet test: true (nonzero) when the packet matches; ref is the caller's own pointer.
 typedef bool (*aPacketTestProc)(const aPacket* packet, void* ref);
+// A test every packet passes (to drain or take whatever is queued).
+bool aPacket_MatchAll(const aPacket* packet, void* ref);
 
 aPacket* aPacket_Create(void);
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);

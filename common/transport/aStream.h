@@ -56,7 +56,8 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 // address: IPv4 in network byte order; port in host byte order.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
-// speedIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 baud;
+// speedIndex: the index of the line rate in aSerialRates (aSerialRates.h), 0..7 = 2400,
+// 4800, 9600, 19200, 38400, 57600, 115200, 230400 baud;
 // dataBits 0 = 8 bits, 1 = 7 bits; stopBits 0 = one, 1 = two.
 aErr aStream_CreateSerial(const char* path, uint32_t speedIndex, bool parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** stream);

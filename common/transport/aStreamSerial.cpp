@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "aSerialRates.h"
 #include "aStream_internal.h"
 
 namespace {
@@ -23,9 +24,6 @@ const int kReadWaitMs = 30;
 // A write gives up when the port takes nothing more for this long beyond the time the bytes
 // need on the line, so a peer that stops reading cannot hold the writer for ever.
 const int kWriteSlackMs = 1000;
-
-const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-const unsigned kBauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 }  // namespace
 
@@ -83,7 +81,7 @@ aErr sStreamOpenSerial(const char* path, uint32_t speedIndex, bool parity, uint3
     t.c_cflag = control;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    speed_t speed = speedIndex < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[speedIndex] : B0;
+    speed_t speed = speedIndex < aSerialRateCount ? aSerialRates[speedIndex].speed : B0;
     ok = cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0 &&
          tcsetattr(port->fd, TCSANOW, &t) == 0 && tcflush(port->fd, TCIOFLUSH) == 0;
     port->applied = t;
@@ -117,7 +115,7 @@ aErr sSerialRead(uint8_t* buffer, size_t size, size_t* count, int timeoutMs, int
 
 // Milliseconds the bytes need on the line (10 bits each), at least 1.
 static int sLineTimeMs(const aSerialPort* port, size_t length) {
-  unsigned baud = port->speedIndex < sizeof kBauds / sizeof kBauds[0] ? kBauds[port->speedIndex] : 2400;
+  unsigned baud = port->speedIndex < aSerialRateCount ? aSerialRates[port->speedIndex].baud : 2400;
   return static_cast<int>(length * 10 * 1000 / baud) + 1;
 }
 

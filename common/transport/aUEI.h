@@ -7,6 +7,19 @@
 
 #include "aPacket.h"
 
+// Module commands: the first data byte of a request, naming the entity class it addresses.
+enum : uint8_t {
+  cmdSYSTEM = 3,
+  cmdSLOT = 4,
+  cmdI2C = 8,
+  cmdDEBUG = 23,
+  cmdINFO = 73,
+  cmdSTORE = 92,
+  cmdSTREAM = 93,
+  cmdFACTORY = 94,
+  cmdUPGRADE = 95,
+};
+
 void aUEI_StoreShort(uint8_t* buffer, uint16_t value);
 uint16_t aUEI_RetrieveShort(const uint8_t* buffer);
 void aUEI_StoreInt(uint8_t* buffer, uint32_t value);
