@@ -173,6 +173,118 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, QW::Module& module, co
   return entity.LoaderReboot(display);
 }
 
+namespace {
+
+// The build to install when no file is given: the one asked for, else the server's latest
+// when it is stored, else the latest download, else the latest transfer. False (with the
+// reason printed) when none is stored.
+bool ChooseStoredBuild(Updater& u, uint32_t serial, UpdaterStoreItem& device, uint32_t* build) {
+  if (*build == 0) {
+    std::string latest, firmware;
+    UpdateServerRequest::QueryBuild(serial, latest, firmware, u.serverURL.c_str());
+    latest = TrimRight(latest);
+    if (!latest.empty() && !_parse_build(latest, build)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+      *build = 0;
+    }
+    if (*build != 0) {
+      try {
+        device.ReadBirdFile((std::to_string(*build) + ".bird").c_str());
+      } catch (const std::exception&) {
+        *build = 0;
+        u.display.message(INFO,
+                          "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      }
+    }
+  }
+  if (*build == 0) {
+    *build = _latest_download(device);
+    if (*build != 0) u.display.message(INFO, "Updating with the Latest Download");
+  }
+  if (*build == 0) {
+    *build = static_cast<uint32_t>(device.attributes.GetInt("LATEST_TRANSFER", 0));
+    if (*build != 0) u.display.message(INFO, "Updating with the Latest Transfer");
+  }
+  if (*build == 0) {
+    u.display.message(ERROR, "Could not find valid build for this device.");
+    u.display.message(ERROR, "no stored build for %08X: run updater -G -d %08X first", serial, serial);
+    return false;
+  }
+  return true;
+}
+
+// Gives the module a direct link of its own and connects it: directly, or through the
+// routing module routerSerial (finding its address on the routing module's network when
+// moduleAddress is 0). A failure to connect is printed and returned; *abandon is set when the
+// update cannot go on at all (nothing found on that network, no routing module).
+aErr ConnectUpdateTarget(Updater& u, QW::Module& target, uint32_t serial, uint8_t moduleAddress,
+                         uint32_t routerSerial, bool* abandon) {
+  aErr err = _disableWeave(target, u.display);
+  if (err != aErrNone) return err;
+  if (routerSerial == 0) {
+    err = ConnectDirect(target, serial);
+    if (err != aErrNone) u.display.message(ERROR, "Failed to connect to module [%08X]", serial);
+  } else {
+    if (moduleAddress == 0) {
+      const std::vector<DeviceInfo> found = u.Discover_QWNetwork_Devices(routerSerial, 0);
+      if (found.empty()) {
+        u.display.message(ERROR, "Unable to find modules on Network");
+        *abandon = true;
+        return aErrNotFound;
+      }
+      uint16_t address = 0;
+      for (const DeviceInfo& d : found)
+        if (d.spec.serialNumber == serial) address = d.address;
+      if (address == 0) {
+        u.display.message(ERROR,
+                          "Module address required for indirect firmware update, could not find serial number "
+                          "[0x%08X] on network",
+                          serial);
+        *abandon = true;
+        return aErrNotFound;
+      }
+      target.setModuleAddress(static_cast<uint8_t>(address));
+    }
+    auto router = std::make_unique<QW::Module>(0, static_cast<uint8_t>(0));
+    err = _disableWeave(*router, u.display);
+    if (err == aErrNone) err = ConnectDirect(*router, routerSerial);
+    if (err != aErrNone) {
+      u.display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+      *abandon = true;
+      return aErrNotFound;
+    }
+    err = target.connectThroughLinkModule(router.get());
+    if (err != aErrNone) u.display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    router.reset();
+  }
+  return err;
+}
+
+// The module restarted into its loader and left: waits for it to come back (on USB as a new
+// device) and connects it again.
+void AwaitLoader(UpdaterDisplayInterface& display, QW::Module& target, const linkSpec& spec,
+                 uint32_t serial) {
+  const linkType type = spec.type == TCPIP ? TCPIP : USB;
+  target.disconnect();
+  ModuleWait wait;
+  wait.tries = kReenumerationTries;
+  wait.periodMs = kReenumerationPauseMs;
+  if (type == USB) wait.onTry = RefreshUsbEveryThirdTry;
+  wait.display = &display;
+  wait.label = "Waiting for the loader";
+  // On TCP/IP the module comes back at its address and port, which refuse connections
+  // while it is away; a discovery would wait its whole answer window for a module that
+  // is not there yet. Only when that never worked is the module looked for by discovery,
+  // in case it came back at another address.
+  const bool found = WaitForModule(wait, [&] {
+    const aErr connected = type == TCPIP ? target.connectFromSpec(spec) : target.discoverAndConnect(type, serial);
+    return connected == aErrNone && target.isConnected();
+  });
+  if (!found && type == TCPIP) target.discoverAndConnect(TCPIP, serial);
+}
+
+}  // namespace
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
   if (serial == 0) {
@@ -192,39 +304,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   const uint64_t start = aTime_GetMSTicks();
 
-  if (birdFile.empty()) {
-    if (build == 0) {
-      std::string latest, firmware;
-      UpdateServerRequest::QueryBuild(serial, latest, firmware, serverURL.c_str());
-      latest = TrimRight(latest);
-      if (!latest.empty() && !_parse_build(latest, &build)) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-        build = 0;
-      }
-      if (build != 0) {
-        try {
-          device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-        } catch (const std::exception&) {
-          build = 0;
-          display.message(INFO,
-                          "New firmware is available.  Updater will proceed if valid firmware is found locally.");
-        }
-      }
-    }
-    if (build == 0) {
-      build = _latest_download(device);
-      if (build != 0) display.message(INFO, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-      build = static_cast<uint32_t>(device.attributes.GetInt("LATEST_TRANSFER", 0));
-      if (build != 0) display.message(INFO, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-      display.message(ERROR, "Could not find valid build for this device.");
-      display.message(ERROR, "no stored build for %08X: run updater -G -d %08X first", serial, serial);
-      return false;
-    }
-  }
+  if (birdFile.empty() && !ChooseStoredBuild(*this, serial, device, &build)) return false;
 
   BirdFile image;
   try {
@@ -254,42 +334,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
 
   QW::Module target(moduleAddress, static_cast<uint8_t>(0));
-  aErr err = _disableWeave(target, display);
-  if (err == aErrNone) {
-    if (routerSerial == 0) {
-      err = ConnectDirect(target, serial);
-      if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-    } else {
-      if (moduleAddress == 0) {
-        const std::vector<DeviceInfo> found = Discover_QWNetwork_Devices(routerSerial, 0);
-        if (found.empty()) {
-          display.message(ERROR, "Unable to find modules on Network");
-          return false;
-        }
-        uint16_t address = 0;
-        for (const DeviceInfo& d : found)
-          if (d.spec.serialNumber == serial) address = d.address;
-        if (address == 0) {
-          display.message(ERROR,
-                          "Module address required for indirect firmware update, could not find serial number "
-                          "[0x%08X] on network",
-                          serial);
-          return false;
-        }
-        target.setModuleAddress(static_cast<uint8_t>(address));
-      }
-      auto router = std::make_unique<QW::Module>(0, static_cast<uint8_t>(0));
-      err = _disableWeave(*router, display);
-      if (err == aErrNone) err = ConnectDirect(*router, routerSerial);
-      if (err != aErrNone) {
-        display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
-      }
-      err = target.connectThroughLinkModule(router.get());
-      if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serial);
-      router.reset();
-    }
-  }
+  bool abandon = false;
+  aErr err = ConnectUpdateTarget(*this, target, serial, moduleAddress, routerSerial, &abandon);
+  if (abandon) return false;
 
   if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serial)) {
     display.message(ERROR, "Birdfile failed validation");
@@ -304,26 +351,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (err == aErrNone) err = _transfer_loader(display, target, image, &loaderStartRefused);
   const bool loaderStarted = err == aErrNone;
 
-  if (err == aErrNone && !ModuleStayedAfterLoad(target)) {
-    // The module restarted into its loader and left; on USB it comes back as a new device.
-    const linkType type = spec.type == TCPIP ? TCPIP : USB;
-    target.disconnect();
-    ModuleWait wait;
-    wait.tries = kReenumerationTries;
-    wait.periodMs = kReenumerationPauseMs;
-    if (type == USB) wait.onTry = RefreshUsbEveryThirdTry;
-    wait.display = &display;
-    wait.label = "Waiting for the loader";
-    // On TCP/IP the module comes back at its address and port, which refuse connections
-    // while it is away; a discovery would wait its whole answer window for a module that
-    // is not there yet. Only when that never worked is the module looked for by discovery,
-    // in case it came back at another address.
-    const bool found = WaitForModule(wait, [&] {
-      const aErr connected = type == TCPIP ? target.connectFromSpec(spec) : target.discoverAndConnect(type, serial);
-      return connected == aErrNone && target.isConnected();
-    });
-    if (!found && type == TCPIP) target.discoverAndConnect(TCPIP, serial);
-  }
+  if (err == aErrNone && !ModuleStayedAfterLoad(target)) AwaitLoader(display, target, spec, serial);
 
   if (err == aErrNone) err = _transfer_firmware(display, target, image, routerSerial != 0, ueiBytesLoad);
   if (err != aErrNone) {

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint8_t cmdSTREAM = 93;
 constexpr uint8_t kStreamEnableOption = 0x81;
 
 bool sSameSet(const aPacket& first, uint8_t lastSequence, const aPacket& p) {
