@@ -100,7 +100,6 @@ const char* ParseMask(const char* value, uint32_t& mask) {
   return value + n;
 }
 
-// The -d and -r values: an optional "0x" prefix, then hexadecimal digits, not zero.
 // The warning for a word the parser skips; the word is escaped like rejected values are.
 std::string IgnoredWord(const char* what, const std::string& word, const char* why = nullptr) {
   std::string text = std::string("updater: ignoring ") + what + " '" + aText_Printable(word) + "'";
@@ -108,6 +107,7 @@ std::string IgnoredWord(const char* what, const std::string& word, const char* w
   return text;
 }
 
+// The -d and -r values: an optional "0x" prefix, then hexadecimal digits, not zero.
 bool ParseSerial(UpdaterDisplayInterface& display, const std::string& value, bool router, uint32_t& out) {
   std::string digits = value;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -169,6 +169,150 @@ uint32_t _get_hex_arg(const char* text, char** end) {
 }
 
 uint32_t _get_int_arg(const char* text, char** end) { return ConvertDigits(text, end, "0123456789", 10); }
+
+namespace {
+
+// The --verify-timeout value: seconds from 1 to kMaxVerifyTimeout.
+bool ParseVerifyTimeout(UpdaterDisplayInterface& display, const std::string& value, Parameters& p) {
+  const uint32_t seconds = _get_int_arg(value.c_str(), nullptr);
+  if (seconds == 0 || seconds > kMaxVerifyTimeout) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid verify time-out obtained from argument [%s]: seconds from 1 to %u",
+                    aText_Printable(value).c_str(), kMaxVerifyTimeout);
+    return false;
+  }
+  p.verifyTimeout = seconds;
+  return true;
+}
+
+// The -b value. Anything but digits reads as 0, the latest build; a number too large for a
+// build is refused rather than silently turned into another one.
+bool ParseBuild(UpdaterDisplayInterface& display, const std::string& value, Parameters& p) {
+  const uint32_t build = _get_int_arg(value.c_str(), nullptr);
+  p.buildNumber = std::to_string(build);
+  if (build == 0 && IsTooLargeNumber(value)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]",
+                    aText_Printable(value).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The -t value: USB, TCP (or TCPIP) or RECOVER, by their first letters.
+bool ParseTransport(UpdaterDisplayInterface& display, const std::string& value, Parameters& p) {
+  p.transportGiven = true;
+  if (value.compare(0, 3, "USB") == 0) {
+    p.transport = TRANSPORT_USB;
+  } else if (value.compare(0, 3, "TCP") == 0) {
+    p.transport = TRANSPORT_TCPIP;
+  } else if (value.compare(0, 7, "RECOVER") == 0) {
+    p.transport = TRANSPORT_RECOVER;
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                    aText_Printable(value).c_str());
+    p.transport = TRANSPORT_INVALID;
+    return false;
+  }
+  return true;
+}
+
+// The -X value. A malformed mask activates nothing but does not fail the command line; a
+// good one is active at once, so the rest of parsing logs under the new packages.
+void ApplyDebugMask(UpdaterDisplayInterface& display, const OptionDef* opt, const std::string& value,
+                    Parameters& p) {
+  p.extendedHelp = true;
+  const char* rest = ParseMask(value.c_str(), p.debugMask);
+  if (*rest) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid format for \"%s\" parameter, unprocessed characters [%s]", opt->text,
+                    aText_Printable(rest, std::strlen(rest)).c_str());
+  } else {
+    Log::ActivatePackage(p.debugMask);
+  }
+}
+
+// Applies one option word (with its value when it takes one) to the parameters. False when
+// the word fails the command line; *stop when nothing after it is read (help, version).
+bool ApplyOption(UpdaterDisplayInterface& display, const OptionDef* opt, const std::string& value,
+                 Parameters& p, int* serverURLs, bool* stop) {
+  bool ok = true;
+  switch (opt->id) {
+    case OPT_HELP_LOWER:
+    case OPT_HELP_UPPER:
+    case OPT_HELP_LONG:
+      // Help wins over everything: the rest of the command line is not read.
+      p.commands.Set(CMD_HELP);
+      p.helpRequested = true;
+      p.longHelp = opt->id == OPT_HELP_LONG;
+      *stop = true;
+      return true;
+    case OPT_VERSION:
+      p.versionRequested = true;
+      *stop = true;
+      return true;
+    case OPT_JSON: p.json = true; break;
+    case OPT_NO_VERIFY: p.verify = false; break;
+    case OPT_HISTORY_LIST: p.commands.Set(CMD_HISTORY); break;
+    case OPT_VERIFY_TIMEOUT: ok = ParseVerifyTimeout(display, value, p); break;
+    case OPT_LIST_BUILDS: p.commands.Set(CMD_LIST_BUILDS); break;
+    case OPT_LIST_LOCAL: p.commands.Set(CMD_LIST_LOCAL); break;
+    case OPT_DISCOVER: p.commands.Set(CMD_DISCOVER); break;
+    case OPT_GET: p.commands.Set(CMD_GET); break;
+    case OPT_INFO: p.commands.Set(CMD_INFO); break;
+    case OPT_UPDATE: p.commands.Set(CMD_UPDATE); break;
+    case OPT_FINGERPRINT: p.commands.Set(CMD_FINGERPRINT); break;
+    case OPT_CHECK: p.commands.Set(CMD_CHECK); break;
+    case OPT_JWT: p.commands.Set(CMD_JWT); break;
+    case OPT_OVERRIDE: p.override = true; break;
+    case OPT_Y:
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", opt->text);
+      ok = false;
+      break;
+    case OPT_SERIAL:
+      if (!ParseSerial(display, value, false, p.serialNumber)) ok = false;
+      break;
+    case OPT_ROUTER:
+      if (!ParseSerial(display, value, true, p.routerSerialNumber)) ok = false;
+      break;
+    case OPT_BUILD: ok = ParseBuild(display, value, p); break;
+    case OPT_BAUD: p.baudRate = _get_int_arg(value.c_str(), nullptr); break;
+    case OPT_TRANSPORT: ok = ParseTransport(display, value, p); break;
+    case OPT_DEBUG_MASK: ApplyDebugMask(display, opt, value, p); break;
+    case OPT_SERVER:
+      p.serverURL = value;
+      ++*serverURLs;
+      break;
+    case OPT_HTTP:
+      p.serverURL = DefaultServerURL(false);
+      ++*serverURLs;
+      break;
+    case OPT_HTTPS:
+      p.serverURL = DefaultServerURL(true);
+      ++*serverURLs;
+      break;
+    case OPT_UEI_BYTES: p.useUEIBytes = value[0] == '1' || value.compare(0, 4, "true") == 0; break;
+    case OPT_SERIAL_PORT: p.serialPort = value; break;
+    case OPT_BIRD_FILE: p.birdFile = value; break;
+    case OPT_STORAGE:
+      // An empty value would silently mean the home directory's store.
+      if (value.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing storage directory after %s", opt->text);
+        ok = false;
+      }
+      p.storageDirectory = value;
+      break;
+    case OPT_HISTORY: p.historyMessage = value; break;
+    case OPT_LOG_FILE: p.logFile = value; break;
+    case OPT_ECHO: p.echo = true; break;
+    case OPT_FLAG_N: p.flagN = true; break;
+    case OPT_Z: p.commands.Set(CMD_Z); break;
+    default: break;
+  }
+  return ok;
+}
+
+}  // namespace
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& p) {
   p = Parameters();
@@ -235,126 +379,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       optionWords.push_back(argv[i]);
     }
 
-    switch (opt->id) {
-      case OPT_HELP_LOWER:
-      case OPT_HELP_UPPER:
-      case OPT_HELP_LONG:
-        // Help wins over everything: the rest of the command line is not read.
-        p.commands.Set(CMD_HELP);
-        p.helpRequested = true;
-        p.longHelp = opt->id == OPT_HELP_LONG;
-        return 0;
-      case OPT_VERSION:
-        p.versionRequested = true;
-        return 0;
-      case OPT_JSON: p.json = true; break;
-      case OPT_NO_VERIFY: p.verify = false; break;
-      case OPT_HISTORY_LIST: p.commands.Set(CMD_HISTORY); break;
-      case OPT_VERIFY_TIMEOUT: {
-        const uint32_t seconds = _get_int_arg(value.c_str(), nullptr);
-        if (seconds == 0 || seconds > kMaxVerifyTimeout) {
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                          "Invalid verify time-out obtained from argument [%s]: seconds from 1 to %u",
-                          aText_Printable(value).c_str(), kMaxVerifyTimeout);
-          failed = true;
-        } else {
-          p.verifyTimeout = seconds;
-        }
-        break;
-      }
-      case OPT_LIST_BUILDS: p.commands.Set(CMD_LIST_BUILDS); break;
-      case OPT_LIST_LOCAL: p.commands.Set(CMD_LIST_LOCAL); break;
-      case OPT_DISCOVER: p.commands.Set(CMD_DISCOVER); break;
-      case OPT_GET: p.commands.Set(CMD_GET); break;
-      case OPT_INFO: p.commands.Set(CMD_INFO); break;
-      case OPT_UPDATE: p.commands.Set(CMD_UPDATE); break;
-      case OPT_FINGERPRINT: p.commands.Set(CMD_FINGERPRINT); break;
-      case OPT_CHECK: p.commands.Set(CMD_CHECK); break;
-      case OPT_JWT: p.commands.Set(CMD_JWT); break;
-      case OPT_OVERRIDE: p.override = true; break;
-      case OPT_Y:
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", opt->text);
-        failed = true;
-        break;
-      case OPT_SERIAL:
-        if (!ParseSerial(display, value, false, p.serialNumber)) failed = true;
-        break;
-      case OPT_ROUTER:
-        if (!ParseSerial(display, value, true, p.routerSerialNumber)) failed = true;
-        break;
-      case OPT_BUILD: {
-        // Anything but digits reads as 0, the latest build; a number too large for a build
-        // is refused rather than silently turned into another one.
-        const uint32_t build = _get_int_arg(value.c_str(), nullptr);
-        if (build == 0 && IsTooLargeNumber(value)) {
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]",
-                          aText_Printable(value).c_str());
-          failed = true;
-        }
-        p.buildNumber = std::to_string(build);
-        break;
-      }
-      case OPT_BAUD: p.baudRate = _get_int_arg(value.c_str(), nullptr); break;
-      case OPT_TRANSPORT:
-        p.transportGiven = true;
-        if (value.compare(0, 3, "USB") == 0) {
-          p.transport = TRANSPORT_USB;
-        } else if (value.compare(0, 3, "TCP") == 0) {
-          p.transport = TRANSPORT_TCPIP;
-        } else if (value.compare(0, 7, "RECOVER") == 0) {
-          p.transport = TRANSPORT_RECOVER;
-        } else {
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                          "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                          aText_Printable(value).c_str());
-          p.transport = TRANSPORT_INVALID;
-          failed = true;
-        }
-        break;
-      case OPT_DEBUG_MASK: {
-        p.extendedHelp = true;
-        const char* rest = ParseMask(value.c_str(), p.debugMask);
-        if (*rest) {
-          // A malformed mask activates nothing but does not fail the command line.
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", opt->text,
-                          aText_Printable(rest, std::strlen(rest)).c_str());
-        } else {
-          // Active at once, so the rest of parsing logs under the new packages.
-          Log::ActivatePackage(p.debugMask);
-        }
-        break;
-      }
-      case OPT_SERVER:
-        p.serverURL = value;
-        ++serverURLs;
-        break;
-      case OPT_HTTP:
-        p.serverURL = DefaultServerURL(false);
-        ++serverURLs;
-        break;
-      case OPT_HTTPS:
-        p.serverURL = DefaultServerURL(true);
-        ++serverURLs;
-        break;
-      case OPT_UEI_BYTES: p.useUEIBytes = value[0] == '1' || value.compare(0, 4, "true") == 0; break;
-      case OPT_SERIAL_PORT: p.serialPort = value; break;
-      case OPT_BIRD_FILE: p.birdFile = value; break;
-      case OPT_STORAGE:
-        // An empty value would silently mean the home directory's store.
-        if (value.empty()) {
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing storage directory after %s", opt->text);
-          failed = true;
-        }
-        p.storageDirectory = value;
-        break;
-      case OPT_HISTORY: p.historyMessage = value; break;
-      case OPT_LOG_FILE: p.logFile = value; break;
-      case OPT_ECHO: p.echo = true; break;
-      case OPT_FLAG_N: p.flagN = true; break;
-      case OPT_Z: p.commands.Set(CMD_Z); break;
-      default: break;
-    }
+    bool stop = false;
+    if (!ApplyOption(display, opt, value, p, &serverURLs, &stop)) failed = true;
+    if (stop) return 0;
   }
 
   if (serverURLs > 1) {
