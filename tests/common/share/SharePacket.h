@@ -12,6 +12,6 @@ inline aPacket sharePacket(uint8_t address, const std::vector<uint8_t>& data) {
   p.address = address;
   p.length = static_cast<uint8_t>(data.size());
   p.count = static_cast<uint8_t>(p.length + 2);
-  memcpy(p.data, data.data(), data.size());
+  if (!data.empty()) memcpy(p.data, data.data(), data.size());
   return p;
 }
